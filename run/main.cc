@@ -1,0 +1,17 @@
+// doVuvidu: runs the installer, then appends its update record to the log.
+#include <stdlib.h>
+#include <string.h>
+
+#include "../updatelog/report_outcome.h"
+#include "run_installer.h"
+
+int main() {
+  // The installer gets its command line in a writable buffer, as
+  // CreateProcessA may change it; the buffer lives as long as the process.
+  char* command_buffer = (char*)calloc(256, 1);
+  if (!command_buffer) return 1;
+  strcat(command_buffer, kInstallerCommand);
+
+  int installer_status = RunInstaller(command_buffer);
+  return ReportOutcome(installer_status);
+}

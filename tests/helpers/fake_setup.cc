@@ -1,0 +1,118 @@
+// A stand-in installer for the end-to-end tests. It writes down what it was
+// given to "setup-report.txt" in its current folder, then does what the
+// environment asks:
+//   FAKE_SETUP_ENV=NAME    report the value of the entry NAME
+//   FAKE_SETUP_SLEEP=MS    sleep that long before ending
+//   FAKE_SETUP_EXIT=CODE   end with that exit code (any 32-bit value)
+//   FAKE_SETUP_MODE=signal        end by SIGKILL (POSIX)
+//   FAKE_SETUP_MODE=orphan        leave a child behind that writes
+//                                 "orphan-done" after 3 s (POSIX)
+//   FAKE_SETUP_MODE=close-stdout  close standard output before ending
+// The report's last line, "local=YYYYMMDDHHMMSS", is the local time at the end.
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#ifdef _WIN32
+#include <windows.h>
+#else
+#include <dirent.h>
+#include <signal.h>
+#include <time.h>
+#include <unistd.h>
+#endif
+
+static void SleepMilliseconds(unsigned long ms) {
+#ifdef _WIN32
+  Sleep(ms);
+#else
+  struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
+  while (nanosleep(&wait, &wait) != 0) {}
+#endif
+}
+
+static void WriteLocalTime(FILE* out) {
+#ifdef _WIN32
+  SYSTEMTIME now;
+  GetLocalTime(&now);
+  fprintf(out, "local=%04u%02u%02u%02u%02u%02u\n", now.wYear, now.wMonth, now.wDay,
+          now.wHour, now.wMinute, now.wSecond);
+#else
+  time_t seconds = time(NULL);
+  struct tm local;
+  localtime_r(&seconds, &local);
+  fprintf(out, "local=%04d%02d%02d%02d%02d%02d\n", local.tm_year + 1900,
+          local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+#endif
+}
+
+int main(int argc, char** argv) {
+  const char* mode = getenv("FAKE_SETUP_MODE");
+  if (!mode) mode = "";
+  FILE* out = fopen("setup-report.txt", "wb");
+  if (!out) return 99;
+  fprintf(out, "argc=%d\n", argc);
+  for (int i = 1; i < argc; ++i) fprintf(out, "arg%d=%s\n", i, argv[i]);
+  char cwd[4096] = "";
+#ifdef _WIN32
+  GetCurrentDirectoryA(sizeof cwd, cwd);
+#else
+  if (!getcwd(cwd, sizeof cwd)) strcpy(cwd, "?");
+#endif
+  fprintf(out, "cwd=%s\n", cwd);
+  const char* name = getenv("FAKE_SETUP_ENV");
+  if (name) {
+    const char* value = getenv(name);
+    fprintf(out, "env=%s\n", value ? value : "(unset)");
+  }
+#ifndef _WIN32
+  // Descriptors beyond the standard three that reached us.
+  fprintf(out, "fds=");
+  DIR* fds = opendir("/proc/self/fd");
+  if (fds) {
+    struct dirent* entry;
+    while ((entry = readdir(fds)) != NULL) {
+      int fd = atoi(entry->d_name);
+      if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(fds) &&
+          fd != fileno(out))
+        fprintf(out, "%d ", fd);
+    }
+    closedir(fds);
+  }
+  fprintf(out, "\n");
+#endif
+  fflush(out);
+
+  const char* sleep_ms = getenv("FAKE_SETUP_SLEEP");
+  if (sleep_ms) SleepMilliseconds(strtoul(sleep_ms, NULL, 10));
+
+#ifndef _WIN32
+  if (strcmp(mode, "orphan") == 0 && fork() == 0) {
+    fclose(out);
+    SleepMilliseconds(3000);
+    FILE* done = fopen("orphan-done", "wb");
+    if (done) fclose(done);
+    _exit(0);
+  }
+#endif
+  if (strcmp(mode, "close-stdout") == 0) {
+    fflush(stdout);
+#ifdef _WIN32
+    CloseHandle(GetStdHandle(STD_OUTPUT_HANDLE));
+#else
+    close(1);
+#endif
+  }
+  WriteLocalTime(out);
+  fclose(out);
+#ifndef _WIN32
+  if (strcmp(mode, "signal") == 0) kill(getpid(), SIGKILL);
+#endif
+
+  const char* code = getenv("FAKE_SETUP_EXIT");
+  unsigned long exit_code = code ? strtoul(code, NULL, 10) : 0;
+#ifdef _WIN32
+  ExitProcess((UINT)exit_code);
+#endif
+  return (int)exit_code;
+}

@@ -1,0 +1,87 @@
+#include "update_log.h"
+
+#include <iostream>
+
+int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
+                  int* created_file) {
+  GetSystemDrive(folder);
+  *folder += kPathSeparator;
+  *folder += "DORUZ";
+  // Fails when the folder is there already, which is the usual case.
+  *created_folder = CreateDirectoryA(folder->c_str(), NULL) ? 1 : 0;
+  std::string path = *folder + kPathSeparator + "QZ.log";
+  if (OpenLogFile(path.c_str(), log, created_file) != 0) {
+    std::cout << "Log File Creation Failed!" << std::endl;
+    return 1;
+  }
+  return 0;
+}
+
+std::string FormatUpdateRecord(const char* title, const char* version, int status,
+                               const char* time_text, const char* date_text) {
+  // Lines end in CR LF on disk, as a text-mode stream would write them.
+  std::string record;
+  record += "[";
+  record += title;
+  record += "]\r\n";
+  record += "Update to ";
+  record += version;
+  record += " at ";
+  record += time_text;
+  record += " - ";
+  record += date_text;
+  record += " returns= ";
+  record += std::to_string(status);
+  record += " \r\n\r\n";
+  return record;
+}
+
+// Appends the record under the lock and makes it durable; on any failure puts
+// the log back as it was, so the next record never follows half of this one.
+static int AppendUpdateRecord(LogFile log, const std::string& record,
+                              const std::string& folder, int created_folder,
+                              int created_file) {
+  if (LockLogFile(log) != 0) return 1;
+  int64_t size;
+  if (GetLogFileSize(log, &size) != 0) return 1;
+  // A text-mode append drops a Ctrl-Z that ends the file; do it here, under
+  // the lock, so two runs cannot both see and drop the same byte.
+  unsigned char last = 0;
+  int dropped_ctrl_z = 0;
+  if (size > 0) {
+    if (ReadLogFileByte(log, size - 1, &last) != 0) return 1;
+    if (last == 0x1A) {
+      if (TruncateLogFile(log, size - 1) != 0) return 1;
+      dropped_ctrl_z = 1;
+      size -= 1;
+    }
+  }
+  if (AppendLogFile(log, record.data(), record.size()) == 0 &&
+      SyncLogFile(log) == 0 &&
+      (!created_file || SyncFolder(folder.c_str()) == 0)) {
+    if (!created_folder) return 0;
+    // The new folder's own name lives in its parent, the system drive.
+    std::string parent = folder.substr(0, folder.size() - 6);  // less "\DORUZ"
+    if (SyncFolder(parent.c_str()) == 0) return 0;
+  }
+  TruncateLogFile(log, size);
+  if (dropped_ctrl_z) AppendLogFile(log, "\x1a", 1);
+  SyncLogFile(log);
+  return 1;
+}
+
+int WriteUpdateRecord(const char* title, const char* version, int status,
+                      const char* time_text, const char* date_text) {
+  LogFile log;
+  std::string folder;
+  int created_folder, created_file;
+  if (OpenUpdateLog(&log, &folder, &created_folder, &created_file) != 0) return 1;
+  std::string record = FormatUpdateRecord(title, version, status, time_text, date_text);
+  int failed = AppendUpdateRecord(log, record, folder, created_folder, created_file);
+  if (CloseLogFile(log) != 0) failed = 1;
+  if (failed) {
+    std::cout << "Log File Write Failed!" << std::endl;
+    return 1;
+  }
+  return 0;
+}

@@ -1,0 +1,25 @@
+// The update log: where it lives, how a record is appended, and its text.
+#ifndef DOVUVIDU_UPDATELOG_UPDATE_LOG_H
+#define DOVUVIDU_UPDATELOG_UPDATE_LOG_H
+
+#include <string>
+
+#include "../platform/platform.h"
+
+// Makes the log folder ready and opens the log for appending. Returns 0 with
+// the open file, the folder's path and whether the folder and the file were
+// made by this call; 1 when the log cannot be opened.
+int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
+                  int* created_file);
+
+// Appends one update record to the log and makes it durable. Returns 0 when
+// the record is in the log; otherwise shows why and returns 1, leaving the
+// log as it was.
+int WriteUpdateRecord(const char* title, const char* version, int status,
+                      const char* time_text, const char* date_text);
+
+// The three lines of a record as they go on disk, each ended by CR LF.
+std::string FormatUpdateRecord(const char* title, const char* version, int status,
+                               const char* time_text, const char* date_text);
+
+#endif  // DOVUVIDU_UPDATELOG_UPDATE_LOG_H
