@@ -66,20 +66,23 @@ int main(int argc, char** argv) {
     fprintf(out, "env=%s\n", value ? value : "(unset)");
   }
 #ifndef _WIN32
-  // Descriptors beyond the standard three that reached us.
-  fprintf(out, "fds=");
+  // Descriptors beyond the standard three that reached us, with what they
+  // name, one "fd:N=TARGET" line each.
   DIR* fds = opendir("/proc/self/fd");
   if (fds) {
     struct dirent* entry;
     while ((entry = readdir(fds)) != NULL) {
       int fd = atoi(entry->d_name);
-      if (entry->d_name[0] != '.' && fd > 2 && fd != dirfd(fds) &&
-          fd != fileno(out))
-        fprintf(out, "%d ", fd);
+      if (entry->d_name[0] == '.' || fd <= 2 || fd == dirfd(fds) || fd == fileno(out))
+        continue;
+      char link[64], target[4096];
+      snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+      ssize_t n = readlink(link, target, sizeof target - 1);
+      target[n > 0 ? n : 0] = '\0';
+      fprintf(out, "fd:%d=%s\n", fd, target);
     }
     closedir(fds);
   }
-  fprintf(out, "\n");
 #endif
   fflush(out);
 

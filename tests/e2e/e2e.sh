@@ -1,0 +1,419 @@
+#!/bin/bash
+# End-to-end cases: the built program runs in a scratch folder with a
+# "version.id", a stand-in "setup.exe" (tests/helpers/fake_setup) and the log
+# on a system drive of our own, and the log is compared byte for byte.
+#
+#   e2e.sh native PROGRAM HELPER
+#   e2e.sh wine   PROGRAM.exe HELPER.exe WINE
+#
+# Natively the system drive is SYSTEMDRIVE in the scratch folder and the clock
+# is pinned with libfaketime, so records are compared whole. Under wine the
+# system drive is the prefix's C: (wine sets SystemDrive itself) and the clock
+# runs: the time in each new record must lie between the run's start and end
+# and not before the installer's own end; the rest is compared byte for byte.
+set -u
+
+MODE=$1
+PROGRAM=$(realpath "$2")
+HELPER=$(realpath "$3")
+WINE=${4:-}
+
+export TZ=UTC LC_ALL=C
+SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-e2e.XXXXXX")
+MOUNTED=""
+cleanup() {
+  [ -n "$MOUNTED" ] && umount "$MOUNTED" 2>/dev/null
+  rm -rf "$SCRATCH"
+}
+trap cleanup EXIT
+
+if [ "$MODE" = native ]; then
+  FAKETIME_LIB=""
+  for lib in /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
+    [ -e "$lib" ] && FAKETIME_LIB=$lib && break
+  done
+  if [ -z "$FAKETIME_LIB" ]; then
+    echo "libfaketime is missing (Debian package faketime)" >&2
+    exit 1
+  fi
+  DRIVE=$SCRATCH/drive
+  mkdir -p "$DRIVE"
+  LOGDIR=$DRIVE/DORUZ
+  SETUP_NAME=setup.exe
+else
+  : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
+  LOGDIR=$WINEPREFIX/drive_c/DORUZ
+fi
+LOG=$LOGDIR/QZ.log
+
+failures=0
+CASE=""
+fail() {
+  echo "FAIL [$CASE]: $*"
+  failures=$((failures + 1))
+}
+
+# begin NAME: a fresh case folder with the stand-in installer and no log.
+begin() {
+  CASE=$1
+  CASEDIR=$SCRATCH/$1
+  mkdir -p "$CASEDIR"
+  cp "$HELPER" "$CASEDIR/setup.exe"
+  rm -rf "$LOGDIR"
+  EXPECTED=$CASEDIR/expected.log
+  : >"$EXPECTED"
+  # The default clock: a single-digit moment just after midnight.
+  CLOCK=1772582405
+}
+
+# A description file from printf-style bytes.
+description() { printf "$1" >"$CASEDIR/version.id"; }
+
+local_now() { date +%Y%m%d%H%M%S; }
+
+# run_update [ARGS...]: runs the program in the case folder; sets STATUS and
+# OUT (standard output without CRs). Extra environment comes from the caller.
+run_update() {
+  BEFORE=$(local_now)
+  if [ "$MODE" = native ]; then
+    (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s \
+      FAKETIME=$CLOCK exec "$PROGRAM" "$@") >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
+  else
+    (cd "$CASEDIR" && exec "$WINE" "$PROGRAM" "$@") \
+      >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
+  fi
+  STATUS=$?
+  AFTER=$(local_now)
+  OUT=$(tr -d '\r' <"$CASEDIR/stdout")
+  [ -s "$CASEDIR/stderr" ] && [ "$MODE" = native ] && fail "stderr: $(head -c 300 "$CASEDIR/stderr")"
+  check_record_times
+}
+
+# The record as it goes on disk. Natively the time is that of the pinned
+# clock; under wine a placeholder that the log's own times are turned into.
+expect_record() {
+  local title=$1 version=$2 status=$3 time date
+  if [ "$MODE" = native ]; then
+    time=$(date -d "@$CLOCK" +%H:%M:%S)
+    date=$(date -d "@$CLOCK" +%m-%d-%Y)
+  else
+    time=hh:mm:ss date=mm-dd-yyyy
+  fi
+  printf '[%b]\r\nUpdate to %b at %s - %s returns= %s \r\n\r\n' \
+    "$title" "$version" "$time" "$date" "$status" >>"$EXPECTED"
+}
+
+# Under wine: the time of the record this run appended lies within the run,
+# and not before the installer's own end.
+check_record_times() {
+  [ "$MODE" = wine ] || return 0
+  [ "$STATUS" = 0 ] && [ -f "$LOG" ] || return 0
+  local stamp
+  stamp=$(grep -a -o ' at [0-9:]* - [0-9-]* returns=' "$LOG" | tail -n 1 |
+    sed -E 's/ at (..):(..):(..) - (..)-(..)-(....) returns=/\6\4\5\1\2\3/')
+  [ -n "$stamp" ] || { fail "no time in the last record"; return; }
+  if [[ "$stamp" < "$BEFORE" || "$stamp" > "$AFTER" ]]; then
+    fail "record time $stamp outside the run $BEFORE..$AFTER"
+  fi
+  local ended
+  ended=$(sed -n 's/^local=//p' "$CASEDIR/setup-report.txt" 2>/dev/null)
+  if [ -n "$ended" ] && [[ "$stamp" < "$ended" ]]; then
+    fail "record time $stamp before the installer ended at $ended"
+  fi
+}
+
+expect_status() {
+  [ "$STATUS" = "$1" ] || fail "exit status $STATUS, expected $1 (output: $OUT)"
+}
+
+expect_output() {
+  [ "$OUT" = "$1" ] || fail "standard output '$OUT', expected '$1'"
+}
+
+# The log holds exactly the expected bytes.
+expect_log() {
+  if [ ! -f "$LOG" ]; then
+    fail "no log at $LOG"
+    return
+  fi
+  local actual=$CASEDIR/actual.log
+  if [ "$MODE" = native ]; then
+    cp "$LOG" "$actual"
+  else
+    sed -E 's/ at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4} returns=/ at hh:mm:ss - mm-dd-yyyy returns=/' \
+      "$LOG" >"$actual"
+  fi
+  if ! cmp -s "$EXPECTED" "$actual"; then
+    fail "log differs"
+    echo "--- expected"; od -c "$EXPECTED" | head -n 20
+    echo "--- actual"; od -c "$actual" | head -n 20
+  fi
+}
+
+# The installer ran, with our command line, in the case folder.
+expect_installer_ran() {
+  local report=$CASEDIR/setup-report.txt
+  if [ ! -f "$report" ]; then
+    fail "the installer did not run"
+    return
+  fi
+  local args
+  args=$(grep -E '^arg[0-9]' "$report" | tr '\n' ' ')
+  [ "$args" = "arg1=-d arg2=KORVAL9T arg3=-f " ] || fail "installer arguments: $args"
+  grep -qx 'argc=4' "$report" || fail "installer argc: $(grep argc "$report")"
+}
+
+# ---- The update step ---------------------------------------------------
+
+begin exact-record
+description 'Sample update\r\n7.2\r\n'
+exec 7<"$CASEDIR/version.id"  # a descriptor of ours that must not reach the installer
+DOVUVIDU_PROBE=probe-42 FAKE_SETUP_ENV=DOVUVIDU_PROBE run_update
+exec 7<&-
+expect_status 0
+expect_output ""
+expect_record "Sample update" 7.2 0
+expect_log
+expect_installer_ran
+report=$CASEDIR/setup-report.txt
+grep -qx 'env=probe-42' "$report" || fail "installer environment: $(grep env= "$report")"
+cwd=$(sed -n 's/^cwd=//p' "$report")
+if [ "$MODE" = native ]; then
+  [ "$cwd" = "$CASEDIR" ] || fail "installer folder $cwd, expected $CASEDIR"
+  # libfaketime, preloaded for the pinned clock, opens its own shared memory.
+  leaked=$(grep '^fd:' "$report" | grep -v '=/dev/shm/faketime')
+  [ -z "$leaked" ] || fail "descriptors reached the installer: $leaked"
+else
+  [[ "$cwd" == *'\exact-record' ]] || fail "installer folder $cwd"
+fi
+
+begin append-after-earlier-records
+description 'Second\n8.0\n'
+mkdir -p "$LOGDIR"
+printf 'hand-written line\r\n[First]\r\nUpdate to 7.0 at 10:00:00 - 01-02-2026 returns= 0 \r\n\r\n' >"$LOG"
+cp "$LOG" "$EXPECTED"
+run_update
+expect_status 0
+expect_record Second 8.0 0
+CLOCK=1798761599  # 23:59:59 on the last day of the year
+run_update extra arguments "are ignored"
+expect_status 0
+expect_record Second 8.0 0
+expect_log
+expect_installer_ran
+
+if [ "$MODE" = native ]; then
+  begin local-time-zone
+  description 'Zoned\n1\n'
+  TZ=IST-05:30 run_update
+  printf '[Zoned]\r\nUpdate to 1 at 05:30:05 - 03-04-2026 returns= 0 \r\n\r\n' >"$EXPECTED"
+  expect_log
+fi
+
+begin exit-codes
+description 'Codes\r\n1.0\r\n'
+codes="0 2 255 1"
+[ "$MODE" = wine ] && codes="$codes 3221225477"
+for code in $codes; do
+  FAKE_SETUP_EXIT=$code run_update
+  expect_status 0
+  [ "$code" = 3221225477 ] && code=-1073741819
+  expect_record Codes 1.0 "$code"
+done
+expect_log
+
+begin setup-missing
+description 'No installer\n2\n'
+rm "$CASEDIR/setup.exe"
+run_update
+expect_status 0
+expect_output ""
+expect_record "No installer" 2 2
+expect_log
+
+begin version-id-missing
+run_update
+expect_status 1
+expect_output "doVuvidu: Cannot Read Version.id file"
+[ -e "$LOGDIR" ] && fail "the log folder was made"
+expect_installer_ran
+
+begin version-id-is-a-folder
+mkdir "$CASEDIR/version.id"
+run_update
+expect_status 1
+expect_output "doVuvidu: Cannot Read Version.id file"
+[ -e "$LOGDIR" ] && fail "the log folder was made"
+
+begin log-unopenable
+description 'Blocked\n1\n'
+mkdir -p "$LOG"  # a folder where the log file should be
+run_update
+expect_status 1
+expect_output "Log File Creation Failed!"
+[ -z "$(ls -A "$LOG")" ] || fail "something was written into the folder"
+rm -rf "$LOGDIR"
+
+# ---- Reading the description ---------------------------------------------
+
+T127=$(printf 'T%.0s' $(seq 127))
+V127=$(printf 'V%.0s' $(seq 127))
+begin description-edge-cases
+# bytes of version.id | expected title | expected version
+while IFS='|' read -r bytes title version; do
+  description "$bytes"
+  run_update
+  expect_status 0
+  expect_record "$title" "$version" 0
+done <<EOF
+||
+only a title\r\n|only a title|
+\r\n9.9\r\n||9.9
+a\rb\r\nc\r\n|a\rb|c
+ab\0cd\r\nef\0gh\r\n|ab|ef
+a\x1a\r\nb\r\n|a|
+${T127}\r\n${V127}\r\n|${T127}|${V127}
+${T127}xxxxxxxx\r\n${V127}yyyy\r\nzzz\r\n|${T127}|${V127}
+EOF
+expect_log
+
+begin log-ends-in-ctrl-z
+description 'After Ctrl-Z\n3\n'
+mkdir -p "$LOGDIR"
+printf '[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n' >"$EXPECTED"
+{ cat "$EXPECTED"; printf '\x1a'; } >"$LOG"
+run_update
+expect_status 0
+expect_record "After Ctrl-Z" 3 0
+expect_log
+
+if [ "$MODE" = native ]; then
+  begin long-system-drive
+  description 'Deep\n4\n'
+  deep=$SCRATCH/$(printf 'd%.0s' $(seq 200))/$(printf 'e%.0s' $(seq 200))
+  mkdir -p "$deep"
+  (cd "$CASEDIR" && SystemDrive=$deep LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s \
+    FAKETIME=$CLOCK "$PROGRAM") >/dev/null
+  printf '[Deep]\r\nUpdate to 4 at 00:00:05 - 03-04-2026 returns= 0 \r\n\r\n' >"$EXPECTED"
+  cmp -s "$EXPECTED" "$deep/DORUZ/QZ.log" || fail "log under a long, mixed-case SystemDrive"
+fi
+
+# ---- Installers that misbehave -------------------------------------------
+
+begin installer-misbehaves
+description 'Odd installer\n5\n'
+rm "$CASEDIR/setup.exe"
+mkdir "$CASEDIR/setup.exe"
+run_update
+expect_status 0
+expect_record "Odd installer" 5 5  # a folder: access denied
+rmdir "$CASEDIR/setup.exe"
+printf 'not a program\n' >"$CASEDIR/setup.exe"
+chmod +x "$CASEDIR/setup.exe"
+run_update
+expect_status 0
+expect_record "Odd installer" 5 193  # not an executable format
+cp "$HELPER" "$CASEDIR/setup.exe"
+FAKE_SETUP_MODE=close-stdout FAKE_SETUP_EXIT=3 run_update
+expect_status 0
+expect_record "Odd installer" 5 3
+if [ "$MODE" = native ]; then
+  chmod -x "$CASEDIR/setup.exe"
+  run_update
+  expect_status 0
+  expect_record "Odd installer" 5 5  # no execute bit: access denied
+  chmod +x "$CASEDIR/setup.exe"
+  FAKE_SETUP_MODE=signal run_update
+  expect_status 0
+  expect_record "Odd installer" 5 137  # 128 + SIGKILL
+  FAKE_SETUP_MODE=orphan FAKE_SETUP_EXIT=4 run_update
+  expect_status 0
+  expect_record "Odd installer" 5 4
+  # The record did not wait for the installer's own child.
+  [ -e "$CASEDIR/orphan-done" ] && fail "waited for the installer's child"
+fi
+expect_log
+
+# ---- Hostile log paths (natively: links are a POSIX file system's) -------
+
+if [ "$MODE" = native ]; then
+  for kind in symbolic hard; do
+    begin "log-is-a-$kind-link"
+    description 'Hostile\n6\n'
+    outside=$CASEDIR/outside.txt
+    printf 'precious\n' >"$outside"
+    mkdir -p "$LOGDIR"
+    if [ $kind = symbolic ]; then ln -s "$outside" "$LOG"; else ln "$outside" "$LOG"; fi
+    run_update
+    expect_status 1
+    expect_output "Log File Creation Failed!"
+    [ "$(cat "$outside")" = precious ] || fail "the outside file changed"
+  done
+fi
+
+# ---- Concurrent runs -----------------------------------------------------
+
+RUNS=30
+[ "$MODE" = wine ] && RUNS=8
+begin concurrent-runs
+pids=""
+for i in $(seq "$RUNS"); do
+  mkdir -p "$CASEDIR/$i"
+  cp "$HELPER" "$CASEDIR/$i/setup.exe"
+  printf 'run %s\r\n%s.0\r\n' "$i" "$i" >"$CASEDIR/$i/version.id"
+  if [ "$MODE" = native ]; then
+    (cd "$CASEDIR/$i" && SYSTEMDRIVE=$DRIVE FAKE_SETUP_SLEEP=300 exec "$PROGRAM") \
+      >"$CASEDIR/$i/stdout" &
+  else
+    (cd "$CASEDIR/$i" && FAKE_SETUP_SLEEP=300 exec "$WINE" "$PROGRAM") \
+      >"$CASEDIR/$i/stdout" &
+  fi
+  pids="$pids $!"
+done
+for pid in $pids; do
+  wait "$pid" || fail "a concurrent run exited $?"
+done
+pattern='^\[run ([0-9]+)\]\r\nUpdate to \1\.0 at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4} returns= 0 \r\n\r\n'
+kept=$(perl -0777 -ne '
+  my %seen; my $bad = 0;
+  while (length $_) {
+    if (s/'"$pattern"'//) { $seen{$1}++ } else { $bad = 1; last }
+  }
+  my $n = keys %seen; my $dup = grep { $_ > 1 } values %seen;
+  print $bad || $dup ? "broken" : $n;' "$LOG")
+echo "concurrent runs: $kept of $RUNS records kept whole"
+[ "$kept" = "$RUNS" ] || fail "$kept of $RUNS records kept whole"
+
+# ---- A full disk (natively, on a small tmpfs of our own) -----------------
+
+if [ "$MODE" = native ]; then
+  begin disk-full
+  description 'No room\n7\n'
+  mnt=$CASEDIR/tmpfs
+  mkdir "$mnt"
+  if mount -t tmpfs -o size=64k tmpfs "$mnt" 2>/dev/null; then
+    MOUNTED=$mnt
+    mkdir "$mnt/DORUZ"
+    # Earlier records that end 20 bytes short of a page: the new record's
+    # start fits, its rest finds the disk full.
+    { while :; do printf '[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n'; done; } |
+      head -c 4076 >"$mnt/DORUZ/QZ.log"
+    dd if=/dev/zero of="$mnt/filler" bs=4096 2>/dev/null
+    cp "$mnt/DORUZ/QZ.log" "$EXPECTED"
+    (cd "$CASEDIR" && SYSTEMDRIVE=$mnt exec "$PROGRAM") >"$CASEDIR/stdout"
+    STATUS=$?
+    OUT=$(cat "$CASEDIR/stdout")
+    expect_status 1
+    expect_output "Log File Write Failed!"
+    cmp -s "$EXPECTED" "$mnt/DORUZ/QZ.log" || fail "the log changed on a full disk"
+    umount "$mnt" && MOUNTED=""
+  else
+    echo "SKIP disk-full: cannot mount a tmpfs here (needs root)"
+  fi
+fi
+
+if [ "$failures" -ne 0 ]; then
+  echo "$failures check(s) failed ($MODE)"
+  exit 1
+fi
+echo "all end-to-end cases passed ($MODE)"
