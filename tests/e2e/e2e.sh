@@ -136,16 +136,18 @@ expect_log() {
     fail "no log at $LOG"
     return
   fi
-  local actual=$CASEDIR/actual.log
+  local actual=$CASEDIR/actual.log expected=$CASEDIR/expected-times.log
   if [ "$MODE" = native ]; then
     cp "$LOG" "$actual"
+    cp "$EXPECTED" "$expected"
   else
-    sed -E 's/ at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4} returns=/ at hh:mm:ss - mm-dd-yyyy returns=/' \
-      "$LOG" >"$actual"
+    local times='s/ at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4} returns=/ at hh:mm:ss - mm-dd-yyyy returns=/'
+    sed -E "$times" "$LOG" >"$actual"
+    sed -E "$times" "$EXPECTED" >"$expected"
   fi
-  if ! cmp -s "$EXPECTED" "$actual"; then
+  if ! cmp -s "$expected" "$actual"; then
     fail "log differs"
-    echo "--- expected"; od -c "$EXPECTED" | head -n 20
+    echo "--- expected"; od -c "$expected" | head -n 20
     echo "--- actual"; od -c "$actual" | head -n 20
   fi
 }
@@ -306,7 +308,9 @@ rm "$CASEDIR/setup.exe"
 mkdir "$CASEDIR/setup.exe"
 run_update
 expect_status 0
-expect_record "Odd installer" 5 5  # a folder: access denied
+# A folder: access denied natively; wine's search passes over folders.
+if [ "$MODE" = native ]; then folder_status=5; else folder_status=2; fi
+expect_record "Odd installer" 5 "$folder_status"
 rmdir "$CASEDIR/setup.exe"
 printf 'not a program\n' >"$CASEDIR/setup.exe"
 chmod +x "$CASEDIR/setup.exe"
