@@ -7,11 +7,12 @@
 
 int main() {
   // The installer gets its command line in a writable buffer, as
-  // CreateProcessA may change it; the buffer lives as long as the process.
+  // CreateProcessA may change it.
   char* command_buffer = (char*)calloc(256, 1);
   if (!command_buffer) return 1;
   strcat(command_buffer, kInstallerCommand);
 
   int installer_status = RunInstaller(command_buffer);
+  free(command_buffer);
   return ReportOutcome(installer_status);
 }

@@ -76,8 +76,10 @@ local_now() { date +%Y%m%d%H%M%S; }
 run_update() {
   BEFORE=$(local_now)
   if [ "$MODE" = native ]; then
+    # A sanitizer build's leak check cannot run beside libfaketime; the runs
+    # without a pinned clock (concurrent, disk full) still do it.
     (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s \
-      FAKETIME=$CLOCK exec "$PROGRAM" "$@") >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
+      FAKETIME=$CLOCK ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 exec "$PROGRAM" "$@") >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
   else
     (cd "$CASEDIR" && exec "$WINE" "$PROGRAM" "$@") \
       >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
@@ -295,7 +297,7 @@ if [ "$MODE" = native ]; then
   deep=$SCRATCH/$(printf 'd%.0s' $(seq 200))/$(printf 'e%.0s' $(seq 200))
   mkdir -p "$deep"
   (cd "$CASEDIR" && SystemDrive=$deep LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s \
-    FAKETIME=$CLOCK "$PROGRAM") >/dev/null
+    FAKETIME=$CLOCK ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 "$PROGRAM") >/dev/null
   printf '[Deep]\r\nUpdate to 4 at 00:00:05 - 03-04-2026 returns= 0 \r\n\r\n' >"$EXPECTED"
   cmp -s "$EXPECTED" "$deep/DORUZ/QZ.log" || fail "log under a long, mixed-case SystemDrive"
 fi
