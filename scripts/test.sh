@@ -1,0 +1,92 @@
+#!/bin/bash
+# Installs what is missing, builds every preset and runs every test:
+# unit and end-to-end tests natively, under ASan/UBSan, and under wine;
+# the Windows program's imports; the fuzz target for a bounded time; the
+# packages, with the .deb installed into a scratch root and run.
+set -euo pipefail
+cd "$(dirname "$0")/.."
+jobs=$(nproc)
+FUZZ_SECONDS=${FUZZ_SECONDS:-60}
+
+# ---- What the tests need, installed only when missing --------------------
+packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
+          g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
+          libclang-rt-14-dev dpkg-dev file perl)
+installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
+missing=()
+for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
+if [ ${#missing[@]} -gt 0 ]; then
+  echo "Installing: ${missing[*]}"
+  sudo=""
+  [ "$(id -u)" -eq 0 ] || sudo=sudo
+  # wine32 is an i386 package.
+  dpkg --print-foreign-architectures | grep -qx i386 || $sudo dpkg --add-architecture i386
+  $sudo apt-get update -qq
+  DEBIAN_FRONTEND=noninteractive $sudo apt-get install -y -qq --no-install-recommends \
+    "${missing[@]}" >/dev/null
+fi
+
+step() { echo; echo "==== $*"; }
+
+# ---- POSIX program ---------------------------------------------------------
+step "native: build and test"
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs"
+ctest --preset native
+
+step "native under AddressSanitizer and UBSan"
+cmake --preset sanitize >/dev/null
+cmake --build --preset sanitize -j "$jobs"
+ctest --preset sanitize
+
+# ---- Windows program ---------------------------------------------------------
+step "win32: build, imports"
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 -j "$jobs"
+ctest --preset win32 -R '^imports$'
+
+# wine runs 32-bit programs through a 32-bit loader, which needs a kernel that
+# runs 32-bit code; some virtual machines cannot. The same source built for
+# 64-bit Windows then runs the suites under wine64 in its place.
+wine_suites=0
+if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+  step "win32: unit and end-to-end tests under wine"
+  ctest --preset win32
+  wine_suites=$((wine_suites + 1))
+else
+  echo "This machine cannot run 32-bit wine: the win32 suites run as win64 below."
+fi
+if /usr/lib/wine/wine64 --version >/dev/null 2>&1; then
+  step "win64: unit and end-to-end tests under wine64"
+  cmake --preset win64 >/dev/null
+  cmake --build --preset win64 -j "$jobs"
+  ctest --preset win64
+  wine_suites=$((wine_suites + 1))
+fi
+if [ "$wine_suites" -eq 0 ]; then
+  echo "FAIL: no wine suite could run on this machine" >&2
+  exit 1
+fi
+
+# ---- Fuzzing -----------------------------------------------------------------
+step "fuzz: ${FUZZ_SECONDS} s of libFuzzer, then a 10 MB line"
+cmake --preset fuzz >/dev/null
+cmake --build --preset fuzz -j "$jobs"
+fuzzer=build/fuzz/tests/fuzz/fuzz_update_record
+rm -rf build/fuzz/corpus && mkdir -p build/fuzz/corpus
+"$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 \
+  build/fuzz/corpus tests/fuzz/corpus 2>build/fuzz/fuzz.log ||
+  { tail -n 40 build/fuzz/fuzz.log; exit 1; }
+grep -E '^stat::number_of_executed_units' build/fuzz/fuzz.log
+{ head -c 10000000 /dev/zero | tr '\0' 'x'; printf '\r\n7.2\r\n'; } >build/fuzz/long-line
+"$fuzzer" build/fuzz/long-line 2>build/fuzz/long-line.log ||
+  { tail -n 40 build/fuzz/long-line.log; exit 1; }
+
+# ---- Packages ------------------------------------------------------------------
+step "packages"
+(cd build/native && cpack -B . >/dev/null)
+(cd build/win32 && cpack -B . >/dev/null)
+cmake -E tar tf build/win32/doVuvidu-*-win32.zip
+bash tests/package/deb_test.sh build/native/dovuvidu_*.deb example
+
+step "all tests passed"
