@@ -125,7 +125,8 @@ check_record_times() {
 }
 
 expect_status() {
-  [ "$STATUS" = "$1" ] || fail "exit status $STATUS, expected $1 (output: $OUT)"
+  [ "$STATUS" = "$1" ] ||
+    fail "exit status $STATUS, expected $1 (output: $OUT; errors: $(head -c 500 "$CASEDIR/stderr"))"
 }
 
 expect_output() {
