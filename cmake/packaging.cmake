@@ -17,10 +17,9 @@ else()
   set(CPACK_DEBIAN_PACKAGE_MAINTAINER "doVuvidu developers <dovuvidu@example.org>")
   set(CPACK_DEBIAN_PACKAGE_SECTION admin)
   set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
-"Runs one update step's installer and records it
- doVuvidu runs the installer command \"setup.exe -d KORVAL9T -f\", waits for
- it to end, and appends a three-line update record (title, version, time,
- date and the installer's status) to the update log on the system drive.")
+"doVuvidu runs the installer command setup.exe -d KORVAL9T -f, waits for it
+to end, and appends a three-line update record (title, version, time, date
+and the installer's status) to the update log on the system drive.")
   set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
 endif()
 include(CPack)

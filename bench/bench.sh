@@ -1,0 +1,102 @@
+#!/bin/bash
+# Measures what doVuvidu adds to an installer's own run, side by side in one
+# run, and writes bench/RESULTS.md. Needs hyperfine, GNU time (/usr/bin/time)
+# and the project's native and win32 builds (it builds them).
+#   bash bench/bench.sh [RUNS]
+set -euo pipefail
+cd "$(dirname "$0")/.."
+RUNS=${1:-300}
+root=$PWD
+
+for tool in hyperfine /usr/bin/time python3; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (Debian: hyperfine, time, python3)"; exit 1; }
+done
+
+cmake --preset native >/dev/null && cmake --build --preset native --target doVuvidu >/dev/null
+cmake --preset win32 >/dev/null && cmake --build --preset win32 --target doVuvidu >/dev/null
+program=$root/build/native/doVuvidu
+
+# A tmpfs keeps the disk's sync time out of the main figure; the on-disk run
+# beside it shows that time.
+mem=$(mktemp -d /dev/shm/dovuvidu-bench.XXXXXX)
+disk=$(mktemp -d "$root/build/bench.XXXXXX")
+trap 'rm -rf "$mem" "$disk"' EXIT
+
+# An installer that exits at once.
+printf 'int main(void) { return 0; }\n' >"$disk/setup.c"
+cc -O2 -o "$disk/setup.exe" "$disk/setup.c"
+for dir in "$mem" "$disk"; do
+  mkdir -p "$dir/work" "$dir/drive" "$dir/big/work" "$dir/big/drive/DORUZ"
+  cp "$disk/setup.exe" "$dir/work/"
+  printf 'Sample update\r\n7.2\r\n' >"$dir/work/version.id"
+  cp "$root/bench/update-step.sh" "$dir/work/"
+done
+
+# 1 GiB of earlier records, on the tmpfs.
+record=$'[Sample update]\r\nUpdate to 7.2 at 09:05:07 - 06-04-2026 returns= 0 \r\n\r\n'
+mkdir -p "$mem/big/work"
+cp "$mem/work/setup.exe" "$mem/work/version.id" "$mem/big/work/"
+yes "$record" | head -c 1073741824 >"$mem/big/drive/DORUZ/QZ.log"
+mkdir -p "$mem/empty/work" "$mem/empty/drive"
+cp "$mem/work/setup.exe" "$mem/work/version.id" "$mem/empty/work/"
+
+json=$disk/overhead.json
+(cd "$mem/work" && hyperfine -N --warmup 30 --runs "$RUNS" --export-json "$json" \
+  -n "setup.exe alone" "./setup.exe -d KORVAL9T -f" \
+  -n "doVuvidu (log on tmpfs)" "env SYSTEMDRIVE=$mem/drive $program" \
+  -n "shell script (log on tmpfs)" "env SYSTEMDRIVE=$mem/drive ./update-step.sh" \
+  -n "doVuvidu (log on disk, synced)" "env -C $disk/work SYSTEMDRIVE=$disk/drive $program" \
+  -n "doVuvidu, 1 GiB log" "env -C $mem/big/work SYSTEMDRIVE=$mem/big/drive $program" \
+  -n "doVuvidu, empty log" "env -C $mem/empty/work SYSTEMDRIVE=$mem/empty/drive $program")
+
+# Peak memory with a 100 MB single-line version.id against a normal one.
+mkdir -p "$mem/huge/work" "$mem/huge/drive"
+cp "$mem/work/setup.exe" "$mem/huge/work/"
+{ head -c 100000000 /dev/zero | tr '\0' 'x'; printf '\r\n7.2\r\n'; } >"$mem/huge/work/version.id"
+peak() {  # peak RSS in KiB, the largest of 5 runs
+  local dir=$1 best=0 kib
+  for _ in 1 2 3 4 5; do
+    kib=$(cd "$dir/work" && SYSTEMDRIVE=$dir/drive /usr/bin/time -f %M "$program" 2>&1 >/dev/null | tail -n 1)
+    [ "$kib" -gt "$best" ] && best=$kib
+  done
+  echo "$best"
+}
+rss_normal=$(peak "$mem")
+rss_huge=$(peak "$mem/huge")
+
+exe=$root/build/win32/doVuvidu.exe
+exe_size=$(stat -c %s "$exe")
+exe_dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')
+
+python3 - "$json" "$rss_normal" "$rss_huge" "$exe_size" "$exe_dlls" >"$root/bench/RESULTS.md" <<'PY'
+import json, platform, subprocess, sys, datetime
+results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
+rss_normal, rss_huge, exe_size, dlls = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
+mean = lambda name: results[name]["mean"]
+ms = lambda name: "%.3f ms ± %.3f" % (mean(name) * 1e3, results[name]["stddev"] * 1e3)
+cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
+hf = subprocess.run(["hyperfine", "--version"], capture_output=True, text=True).stdout.strip()
+def row(figure, value, goal, met):
+    return "| %s | %s | %s | %s |" % (figure, value, goal, "met" if met else "**missed**")
+r_a = mean("doVuvidu (log on tmpfs)") / mean("setup.exe alone")
+r_b = mean("doVuvidu (log on tmpfs)") / mean("shell script (log on tmpfs)")
+r_log = mean("doVuvidu, 1 GiB log") / mean("doVuvidu, empty log")
+r_rss = rss_huge / rss_normal
+print("# Benchmark results\n")
+print("Written by `bash bench/bench.sh` on %s." % datetime.date.today().isoformat())
+print("Machine: %s, %d cores, Linux %s; %s.\n" % (cpu, __import__("os").cpu_count(), platform.release(), hf))
+print("All timings come from one hyperfine run, side by side (mean ± standard deviation):\n")
+print("| Command | Time |\n|---|---|")
+for name in results:
+    print("| %s | %s |" % (name, ms(name)))
+print("\n## Figures and goals\n")
+print("| Figure | Measured | Goal | |\n|---|---|---|---|")
+print(row("doVuvidu / setup.exe alone (tmpfs)", "%.2f" % r_a, "≤ 2.5", r_a <= 2.5))
+print(row("doVuvidu / shell script (tmpfs)", "%.2f" % r_b, "< 0.33", r_b < 1 / 3))
+print(row("doVuvidu on disk, with its sync", ms("doVuvidu (log on disk, synced)"), "reported", True))
+print(row("1 GiB log / empty log", "%.3f" % r_log, "< 1.05", r_log < 1.05))
+print(row("peak RSS, 100 MB version.id / normal", "%.3f (%d KiB / %d KiB)" % (r_rss, rss_huge, rss_normal), "< 1.1", r_rss < 1.1))
+print(row("doVuvidu.exe, stripped", "%d bytes; imports %s" % (exe_size, dlls.strip()), "system DLLs only",
+          all(d.lower() in ("kernel32.dll", "msvcrt.dll") for d in dlls.split())))
+PY
+cat "$root/bench/RESULTS.md"
