@@ -25,6 +25,21 @@ trap 'rm -rf "$mem" "$disk"' EXIT
 # An installer that exits at once.
 printf 'int main(void) { return 0; }\n' >"$disk/setup.c"
 cc -O2 -o "$disk/setup.exe" "$disk/setup.c"
+# The least any wrapper can cost: a C program that only starts the installer
+# and waits for it.
+cat >"$disk/floor.c" <<'C'
+#include <spawn.h>
+#include <sys/wait.h>
+extern char** environ;
+int main(void) {
+  char* argv[] = {"setup.exe", "-d", "KORVAL9T", "-f", 0};
+  pid_t pid;
+  int status;
+  if (posix_spawn(&pid, "./setup.exe", 0, 0, argv, environ)) return 1;
+  return waitpid(pid, &status, 0) == pid ? 0 : 1;
+}
+C
+cc -O2 -o "$disk/spawn-floor" "$disk/floor.c"
 for dir in "$mem" "$disk"; do
   mkdir -p "$dir/work" "$dir/drive" "$dir/big/work" "$dir/big/drive/DORUZ"
   cp "$disk/setup.exe" "$dir/work/"
@@ -36,15 +51,20 @@ done
 record=$'[Sample update]\r\nUpdate to 7.2 at 09:05:07 - 06-04-2026 returns= 0 \r\n\r\n'
 mkdir -p "$mem/big/work"
 cp "$mem/work/setup.exe" "$mem/work/version.id" "$mem/big/work/"
-yes "$record" | head -c 1073741824 >"$mem/big/drive/DORUZ/QZ.log"
+(yes "$record" || true) | head -c 1073741824 >"$mem/big/drive/DORUZ/QZ.log"
 mkdir -p "$mem/empty/work" "$mem/empty/drive"
 cp "$mem/work/setup.exe" "$mem/work/version.id" "$mem/empty/work/"
 
+# The first three run alike: no wrapper, the system drive from hyperfine's
+# own environment. The rest need another folder, so they go through env, and
+# are compared only with each other.
 json=$disk/overhead.json
-(cd "$mem/work" && hyperfine -N --warmup 30 --runs "$RUNS" --export-json "$json" \
+(cd "$mem/work" && SYSTEMDRIVE=$mem/drive hyperfine -N --warmup 30 --runs "$RUNS" --export-json "$json" \
   -n "setup.exe alone" "./setup.exe -d KORVAL9T -f" \
-  -n "doVuvidu (log on tmpfs)" "env SYSTEMDRIVE=$mem/drive $program" \
-  -n "shell script (log on tmpfs)" "env SYSTEMDRIVE=$mem/drive ./update-step.sh" \
+  -n "spawn-and-wait floor (C)" "$disk/spawn-floor" \
+  -n "doVuvidu (log on tmpfs)" "$program" \
+  -n "shell script (log on tmpfs)" "./update-step.sh" \
+  -n "doVuvidu via env (log on tmpfs)" "env -C $mem/work $program" \
   -n "doVuvidu (log on disk, synced)" "env -C $disk/work SYSTEMDRIVE=$disk/drive $program" \
   -n "doVuvidu, 1 GiB log" "env -C $mem/big/work SYSTEMDRIVE=$mem/big/drive $program" \
   -n "doVuvidu, empty log" "env -C $mem/empty/work SYSTEMDRIVE=$mem/empty/drive $program")
@@ -52,7 +72,7 @@ json=$disk/overhead.json
 # Peak memory with a 100 MB single-line version.id against a normal one.
 mkdir -p "$mem/huge/work" "$mem/huge/drive"
 cp "$mem/work/setup.exe" "$mem/huge/work/"
-{ head -c 100000000 /dev/zero | tr '\0' 'x'; printf '\r\n7.2\r\n'; } >"$mem/huge/work/version.id"
+{ (head -c 100000000 /dev/zero || true) | tr '\0' 'x'; printf '\r\n7.2\r\n'; } >"$mem/huge/work/version.id"
 peak() {  # peak RSS in KiB, the largest of 5 runs
   local dir=$1 best=0 kib
   for _ in 1 2 3 4 5; do
@@ -93,7 +113,10 @@ print("\n## Figures and goals\n")
 print("| Figure | Measured | Goal | |\n|---|---|---|---|")
 print(row("doVuvidu / setup.exe alone (tmpfs)", "%.2f" % r_a, "≤ 2.5", r_a <= 2.5))
 print(row("doVuvidu / shell script (tmpfs)", "%.2f" % r_b, "< 0.33", r_b < 1 / 3))
-print(row("doVuvidu on disk, with its sync", ms("doVuvidu (log on disk, synced)"), "reported", True))
+r_f = mean("spawn-and-wait floor (C)") / mean("setup.exe alone")
+print(row("floor / setup.exe alone, for scale", "%.2f" % r_f, "(none)", True))
+print(row("doVuvidu / floor", "%.2f" % (r_a / r_f), "(none)", True))
+print(row("doVuvidu on disk, with its sync, against tmpfs (both via env)", "%s against %s" % (ms("doVuvidu (log on disk, synced)"), ms("doVuvidu via env (log on tmpfs)")), "reported", True))
 print(row("1 GiB log / empty log", "%.3f" % r_log, "< 1.05", r_log < 1.05))
 print(row("peak RSS, 100 MB version.id / normal", "%.3f (%d KiB / %d KiB)" % (r_rss, rss_huge, rss_normal), "< 1.1", r_rss < 1.1))
 print(row("doVuvidu.exe, stripped", "%d bytes; imports %s" % (exe_size, dlls.strip()), "system DLLs only",

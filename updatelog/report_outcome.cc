@@ -1,6 +1,6 @@
 #include "report_outcome.h"
 
-#include <iostream>
+#include <stdio.h>
 
 #include "../platform/platform.h"
 #include "update_log.h"
@@ -12,7 +12,7 @@ int ReportOutcome(int installer_status) {
 
   FILE* description = OpenDescriptionFile("version.id");
   if (!description) {
-    std::cout << "doVuvidu: Cannot Read Version.id file" << std::endl;
+    ShowMessage("doVuvidu: Cannot Read Version.id file");
     return 1;
   }
   std::string title, version;
@@ -23,6 +23,13 @@ int ReportOutcome(int installer_status) {
   std::string date_text = FormatTriplet(now.wMonth, now.wDay, now.wYear, 1);
   return WriteUpdateRecord(title.c_str(), version.c_str(), installer_status,
                            time_text.c_str(), date_text.c_str());
+}
+
+void ShowMessage(const char* text) {
+  // stdio rather than iostreams: setting up iostreams' locales costs more at
+  // start-up than all the rest of a run's own work.
+  puts(text);
+  fflush(stdout);
 }
 
 std::string FormatTriplet(int first, int second, int third, int is_date) {

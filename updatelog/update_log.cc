@@ -1,6 +1,6 @@
 #include "update_log.h"
 
-#include <iostream>
+#include "report_outcome.h"
 
 int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
                   int* created_file) {
@@ -11,7 +11,7 @@ int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
   *created_folder = CreateDirectoryA(folder->c_str(), NULL) ? 1 : 0;
   std::string path = *folder + kPathSeparator + "QZ.log";
   if (OpenLogFile(path.c_str(), log, created_file) != 0) {
-    std::cout << "Log File Creation Failed!" << std::endl;
+    ShowMessage("Log File Creation Failed!");
     return 1;
   }
   return 0;
@@ -80,7 +80,7 @@ int WriteUpdateRecord(const char* title, const char* version, int status,
   int failed = AppendUpdateRecord(log, record, folder, created_folder, created_file);
   if (CloseLogFile(log) != 0) failed = 1;
   if (failed) {
-    std::cout << "Log File Write Failed!" << std::endl;
+    ShowMessage("Log File Write Failed!");
     return 1;
   }
   return 0;
