@@ -149,9 +149,13 @@ expect_log() {
     sed -E "$times" "$EXPECTED" >"$expected"
   fi
   if ! cmp -s "$expected" "$actual"; then
-    fail "log differs"
-    echo "--- expected"; od -c "$expected" | head -n 20
-    echo "--- actual"; od -c "$actual" | head -n 20
+    fail "log differs: $(cmp "$expected" "$actual" 2>&1)"
+    local line
+    line=$(cmp "$expected" "$actual" 2>&1 | sed -n 's/.*line \([0-9]*\).*/\1/p')
+    line=${line:-1}
+    echo "--- expected, from line $line"; sed -n "${line},$((line + 3))p" "$expected" | cat -A
+    echo "--- actual, from line $line"; sed -n "${line},$((line + 3))p" "$actual" | cat -A
+    echo "--- the whole log"; cat -A "$LOG" | tail -n 40
   fi
 }
 
