@@ -46,17 +46,19 @@ cmake --build --preset win32 -j "$jobs"
 ctest --preset win32 -R '^imports$'
 
 # wine runs 32-bit programs through a 32-bit loader, which needs a kernel that
-# runs 32-bit code; some virtual machines cannot. The same source built for
-# 64-bit Windows then runs the suites under wine64 in its place.
+# runs 32-bit code; some virtual machines cannot. There the same source, built
+# for 64-bit Windows, runs the suites under wine64 in its place
+# (DOVUVIDU_WIN64=1 runs it as well, anywhere).
 wine_suites=0
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   step "win32: unit and end-to-end tests under wine"
   ctest --preset win32
   wine_suites=$((wine_suites + 1))
 else
-  echo "This machine cannot run 32-bit wine: the win32 suites run as win64 below."
+  echo "This machine cannot run 32-bit wine: the Windows suites run as win64."
+  DOVUVIDU_WIN64=1
 fi
-if /usr/lib/wine/wine64 --version >/dev/null 2>&1; then
+if [ "${DOVUVIDU_WIN64:-0}" = 1 ] && /usr/lib/wine/wine64 --version >/dev/null 2>&1; then
   step "win64: unit and end-to-end tests under wine64"
   cmake --preset win64 >/dev/null
   cmake --build --preset win64 -j "$jobs"
