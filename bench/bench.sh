@@ -73,13 +73,11 @@ json=$disk/overhead.json
 mkdir -p "$mem/huge/work" "$mem/huge/drive"
 cp "$mem/work/setup.exe" "$mem/huge/work/"
 { (head -c 100000000 /dev/zero || true) | tr '\0' 'x'; printf '\r\n7.2\r\n'; } >"$mem/huge/work/version.id"
-peak() {  # peak RSS in KiB, the largest of 5 runs
-  local dir=$1 best=0 kib
-  for _ in 1 2 3 4 5; do
-    kib=$(cd "$dir/work" && SYSTEMDRIVE=$dir/drive /usr/bin/time -f %M "$program" 2>&1 >/dev/null | tail -n 1)
-    [ "$kib" -gt "$best" ] && best=$kib
-  done
-  echo "$best"
+peak() {  # peak RSS in KiB: the median of 21 runs, as it varies from run to run
+  local dir=$1
+  for _ in $(seq 21); do
+    (cd "$dir/work" && SYSTEMDRIVE=$dir/drive /usr/bin/time -f %M "$program" 2>&1 >/dev/null | tail -n 1)
+  done | sort -n | sed -n 11p
 }
 rss_normal=$(peak "$mem")
 rss_huge=$(peak "$mem/huge")
@@ -121,5 +119,20 @@ print(row("1 GiB log / empty log", "%.3f" % r_log, "< 1.05", r_log < 1.05))
 print(row("peak RSS, 100 MB version.id / normal", "%.3f (%d KiB / %d KiB)" % (r_rss, rss_huge, rss_normal), "< 1.1", r_rss < 1.1))
 print(row("doVuvidu.exe, stripped", "%d bytes; imports %s" % (exe_size, dlls.strip()), "system DLLs only",
           all(d.lower() in ("kernel32.dll", "msvcrt.dll") for d in dlls.split())))
+print("""
+## Where the time goes
+
+Any wrapper pays for a second process: its own start and the installer's. The
+floor row, a C program that does nothing but start `setup.exe` and wait for
+it, measures that here at %.2f times the installer alone, which leaves %.0f%%
+of room under the 2.5 goal and is itself %.2f of the shell script, above the
+one-third goal. doVuvidu runs at %.2f times that floor; the rest of its time
+is reading the time zone, `version.id` and the folder checks of the installer
+search, and the locked, synced append. Earlier builds spent most of a run
+in the dynamic loader resolving libstdc++ and in setting up iostreams (seen
+with `valgrind --tool=callgrind`); the C++ runtime is now linked in
+statically (the C library stays shared) and messages go through stdio.""" % (
+    r_f, max(0.0, (2.5 / r_f - 1) * 100), mean("spawn-and-wait floor (C)") / mean("shell script (log on tmpfs)"),
+    r_a / r_f))
 PY
 cat "$root/bench/RESULTS.md"
