@@ -426,6 +426,27 @@ kept=$(perl -0777 -ne '
 echo "concurrent runs: $kept of $RUNS records kept whole"
 [ "$kept" = "$RUNS" ] || fail "$kept of $RUNS records kept whole"
 
+# ---- The lock: a run waits for its holder, and a holder that dies frees it.
+if [ "$MODE" = native ]; then
+  begin lock-holder-dies
+  description 'Waited\n9\n'
+  mkdir -p "$LOGDIR"
+  : >"$LOG"
+  perl -e 'use Fcntl ":flock"; open(F, "<", $ARGV[0]) && flock(F, LOCK_EX) && sleep 60' "$LOG" &
+  holder=$!
+  sleep 0.3
+  (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE exec "$PROGRAM") >"$CASEDIR/stdout" &
+  run=$!
+  sleep 1
+  [ -s "$LOG" ] && fail "appended while another held the lock"
+  kill -9 "$holder"
+  wait "$holder" 2>/dev/null
+  wait "$run"
+  STATUS=$?
+  expect_status 0
+  grep -a -q '^\[Waited\]' "$LOG" || fail "no record once the holder died"
+fi
+
 # ---- A full disk (natively, on a small tmpfs of our own) -----------------
 
 if [ "$MODE" = native ]; then
