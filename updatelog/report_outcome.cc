@@ -25,13 +25,6 @@ int ReportOutcome(int installer_status) {
                            time_text.c_str(), date_text.c_str());
 }
 
-void ShowMessage(const char* text) {
-  // stdio rather than iostreams: setting up iostreams' locales costs more at
-  // start-up than all the rest of a run's own work.
-  puts(text);
-  fflush(stdout);
-}
-
 std::string FormatTriplet(int first, int second, int third, int is_date) {
   const char separator = is_date ? '-' : ':';
   char text[32];

@@ -14,9 +14,6 @@ const size_t kMaxValueLength = 127;
 // reason has been shown on standard output).
 int ReportOutcome(int installer_status);
 
-// Shows a console message on standard output, as a line of its own, at once.
-void ShowMessage(const char* text);
-
 // Three numbers, each reduced to 16 bits and given at least two digits,
 // joined by "-" when is_date is set and by ":" otherwise.
 std::string FormatTriplet(int first, int second, int third, int is_date);

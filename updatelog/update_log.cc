@@ -1,6 +1,6 @@
 #include "update_log.h"
 
-#include "report_outcome.h"
+#include <stdio.h>
 
 int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
                   int* created_file) {
@@ -15,6 +15,13 @@ int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
     return 1;
   }
   return 0;
+}
+
+void ShowMessage(const char* text) {
+  // stdio rather than iostreams: setting up iostreams' locales costs more at
+  // start-up than all the rest of a run's own work.
+  puts(text);
+  fflush(stdout);
 }
 
 std::string FormatUpdateRecord(const char* title, const char* version, int status,

@@ -18,6 +18,9 @@ int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
 int WriteUpdateRecord(const char* title, const char* version, int status,
                       const char* time_text, const char* date_text);
 
+// Shows a console message on standard output, as a line of its own, at once.
+void ShowMessage(const char* text);
+
 // The three lines of a record as they go on disk, each ended by CR LF.
 std::string FormatUpdateRecord(const char* title, const char* version, int status,
                                const char* time_text, const char* date_text);

@@ -39,7 +39,6 @@ if [ "$MODE" = native ]; then
   DRIVE=$SCRATCH/drive
   mkdir -p "$DRIVE"
   LOGDIR=$DRIVE/DORUZ
-  SETUP_NAME=setup.exe
 else
   : "${WINEPREFIX:?WINEPREFIX must name the test prefix}"
   LOGDIR=$WINEPREFIX/drive_c/DORUZ
@@ -71,15 +70,25 @@ description() { printf "$1" >"$CASEDIR/version.id"; }
 
 local_now() { date +%Y%m%d%H%M%S; }
 
+# Runs a command with the clock pinned at $CLOCK. A sanitizer build's leak
+# check cannot run beside libfaketime; the runs without a pinned clock
+# (concurrent, disk full) still do it.
+with_pinned_clock() {
+  LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s FAKETIME=$CLOCK \
+    ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 "$@"
+}
+
+# The program always says why it exits 1; exit 1 with nothing on standard
+# output means wine never started it.
+wine_never_started() { [ "$1" = 1 ] && [ ! -s "$2" ]; }
+
 # run_update [ARGS...]: runs the program in the case folder; sets STATUS and
 # OUT (standard output without CRs). Extra environment comes from the caller.
 run_update() {
   BEFORE=$(local_now)
   if [ "$MODE" = native ]; then
-    # A sanitizer build's leak check cannot run beside libfaketime; the runs
-    # without a pinned clock (concurrent, disk full) still do it.
-    (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s \
-      FAKETIME=$CLOCK ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 exec "$PROGRAM" "$@") >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
+    (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE with_pinned_clock "$PROGRAM" "$@") \
+      >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
   else
     run_under_wine "$@"
   fi
@@ -90,10 +99,10 @@ run_update() {
   check_record_times
 }
 
-# Now and then wine fails to start a process: the program itself (exit 1 and
-# no message, which the program never does) or the installer (whose start
-# failure the program duly records as ERROR_INTERNAL_ERROR, 1359). Those runs
-# are wine's, not ours: put the log back and run again.
+# Now and then wine fails to start a process: the program itself, or the
+# installer (whose start failure the program duly records as
+# ERROR_INTERNAL_ERROR, 1359). Those runs are wine's, not ours: put the log
+# back and run again.
 run_under_wine() {
   local attempt status before=$CASEDIR/log-before
   for attempt in 1 2 3; do
@@ -102,11 +111,8 @@ run_under_wine() {
     (cd "$CASEDIR" && exec "$WINE" "$PROGRAM" "$@") \
       >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
     status=$?
-    if [ "$status" = 1 ] && [ ! -s "$CASEDIR/stdout" ]; then
-      :
-    elif [ "$status" = 0 ] && tail -c 40 "$LOG" 2>/dev/null | grep -a -q 'returns= 1359 '; then
-      :
-    else
+    if ! wine_never_started "$status" "$CASEDIR/stdout" &&
+       ! { [ "$status" = 0 ] && tail -c 40 "$LOG" 2>/dev/null | grep -a -q 'returns= 1359 '; }; then
       return "$status"
     fi
     echo "note [$CASE]: wine failed to start a process (attempt $attempt): $(head -c 200 "$CASEDIR/stderr")"
@@ -325,8 +331,7 @@ if [ "$MODE" = native ]; then
   description 'Deep\n4\n'
   deep=$SCRATCH/$(printf 'd%.0s' $(seq 200))/$(printf 'e%.0s' $(seq 200))
   mkdir -p "$deep"
-  (cd "$CASEDIR" && SystemDrive=$deep LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s \
-    FAKETIME=$CLOCK ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 "$PROGRAM") >/dev/null
+  (cd "$CASEDIR" && SystemDrive=$deep with_pinned_clock "$PROGRAM") >/dev/null
   printf '[Deep]\r\nUpdate to 4 at 00:00:05 - 03-04-2026 returns= 0 \r\n\r\n' >"$EXPECTED"
   cmp -s "$EXPECTED" "$deep/DORUZ/QZ.log" || fail "log under a long, mixed-case SystemDrive"
 fi
@@ -400,11 +405,11 @@ for i in $(seq "$RUNS"); do
     (cd "$CASEDIR/$i" && SYSTEMDRIVE=$DRIVE FAKE_SETUP_SLEEP=300 exec "$PROGRAM") \
       >"$CASEDIR/$i/stdout" &
   else
-    # A run that wine failed to start (exit 1, no message) is started again.
+    # A run that wine never started is started again.
     (cd "$CASEDIR/$i" && for attempt in 1 2 3; do
       FAKE_SETUP_SLEEP=300 "$WINE" "$PROGRAM" >stdout 2>stderr
       status=$?
-      [ "$status" = 1 ] && [ ! -s stdout ] || exit "$status"
+      wine_never_started "$status" stdout || exit "$status"
     done; exit "$status") &
   fi
   pids="$pids $!"
