@@ -1,7 +1,5 @@
-// POSIX stand-ins for the Win32 services the program uses, and the log file
-// calls. They behave as Win32 does where the program can tell the difference:
-// how the installer is found, what status a failed start gives, and that no
-// descriptor of ours reaches the child.
+// The platform services on POSIX: posix_spawn and waitpid for the installer,
+// the C library's clock, and the log file calls on plain descriptors.
 #include "platform.h"
 
 #include <errno.h>
@@ -24,41 +22,27 @@ extern char** environ;
 
 const char kPathSeparator[] = "/";
 
-static DWORD last_error = 0;
+// ---- Running the installer ----------------------------------------------
 
-DWORD GetLastError(void) { return last_error; }
-
-void SetLastError(DWORD dwErrCode) { last_error = dwErrCode; }
-
-// The Win32 error code GetLastError would give for the same cause.
-static DWORD TranslateErrno(int error) {
+// The installer status of a failed start is the Windows error code for the
+// same cause, so that a log reads the same whichever build wrote it.
+static int TranslateStartError(int error) {
   switch (error) {
-    case 0: return 0;
-    case ENOENT: return ERROR_FILE_NOT_FOUND;
-    case ENOTDIR: return ERROR_PATH_NOT_FOUND;
-    case EACCES: case EPERM: case EISDIR: case EROFS: return ERROR_ACCESS_DENIED;
-    case ENOEXEC: case ELIBBAD: return ERROR_BAD_EXE_FORMAT;
-    case ENOMEM: case EAGAIN: return ERROR_NOT_ENOUGH_MEMORY;
-    case E2BIG: return ERROR_BAD_ENVIRONMENT;
-    case EMFILE: case ENFILE: return ERROR_TOO_MANY_OPEN_FILES;
-    case ETXTBSY: return ERROR_SHARING_VIOLATION;
-    case ENAMETOOLONG: return ERROR_FILENAME_EXCED_RANGE;
-    case ELOOP: return ERROR_CANT_RESOLVE_FILENAME;
-    case EIO: return ERROR_IO_DEVICE;
-    case EINVAL: return ERROR_INVALID_PARAMETER;
-    default: return ERROR_GEN_FAILURE;
+    case ENOENT: return 2;                     // file not found
+    case ENOTDIR: return 3;                    // path not found
+    case EACCES: case EPERM: case EISDIR: case EROFS: return 5;  // access denied
+    case ENOEXEC: case ELIBBAD: return 193;    // not a valid program
+    case ENOMEM: case EAGAIN: return 8;        // not enough memory
+    case E2BIG: return 10;                     // bad environment
+    case EMFILE: case ENFILE: return 4;        // too many open files
+    case ETXTBSY: return 32;                   // sharing violation
+    case ENAMETOOLONG: return 206;             // name too long
+    case ELOOP: return 1921;                   // cannot resolve the name
+    case EIO: return 1117;                     // device I/O error
+    case EINVAL: return 87;                    // invalid parameter
+    default: return 31;                        // general failure
   }
 }
-
-// ---- Processes ----------------------------------------------------------
-
-// What a HANDLE points at: a process we started, or its (only) thread.
-struct PosixHandle {
-  int is_process;
-  pid_t pid;
-  int waited;
-  int wait_status;
-};
 
 // Splits a command line as Windows does for the simple cases: tokens are
 // separated by spaces or tabs, and double quotes group a token.
@@ -121,25 +105,12 @@ static int FindProgram(const std::string& name, std::string* path) {
   return 1;
 }
 
-BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
-                    LPSECURITY_ATTRIBUTES, LPSECURITY_ATTRIBUTES,
-                    BOOL bInheritHandles, DWORD dwCreationFlags,
-                    LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
-                    LPSTARTUPINFOA, LPPROCESS_INFORMATION lpProcessInformation) {
-  // Only what the program asks for is supported: the command line names the
-  // program, nothing is inherited, and the environment and folder are ours.
-  if (lpApplicationName || bInheritHandles || dwCreationFlags || lpEnvironment ||
-      lpCurrentDirectory || !lpCommandLine) {
-    SetLastError(ERROR_INVALID_PARAMETER);
-    return FALSE;
-  }
+// Starts the program; 0 with its pid, or the installer status of the failure.
+static int StartProgram(char* command_line, pid_t* pid) {
   std::vector<std::string> args;
-  SplitCommandLine(lpCommandLine, &args);
+  SplitCommandLine(command_line, &args);
   std::string program;
-  if (args.empty() || FindProgram(args[0], &program)) {
-    SetLastError(ERROR_FILE_NOT_FOUND);
-    return FALSE;
-  }
+  if (args.empty() || FindProgram(args[0], &program)) return 2;
   std::vector<char*> argv;
   for (size_t i = 0; i < args.size(); ++i) argv.push_back(&args[i][0]);
   argv.push_back(NULL);
@@ -149,99 +120,44 @@ BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  pid_t pid;
-  int error = posix_spawn(&pid, program.c_str(), &actions, NULL, &argv[0], environ);
+  int error = posix_spawn(pid, program.c_str(), &actions, NULL, &argv[0], environ);
   posix_spawn_file_actions_destroy(&actions);
-  if (error) {
-    SetLastError(TranslateErrno(error));
-    return FALSE;
-  }
-  PosixHandle* process = (PosixHandle*)calloc(1, sizeof(PosixHandle));
-  PosixHandle* thread = (PosixHandle*)calloc(1, sizeof(PosixHandle));
-  if (!process || !thread) {
-    // The child runs already: wait for it rather than leave it unwatched.
-    while (waitpid(pid, NULL, 0) < 0 && errno == EINTR) {}
-    free(process);
-    free(thread);
-    SetLastError(ERROR_NOT_ENOUGH_MEMORY);
-    return FALSE;
-  }
-  process->is_process = 1;
-  process->pid = pid;
-  thread->pid = pid;
-  lpProcessInformation->hProcess = process;
-  lpProcessInformation->hThread = thread;
-  lpProcessInformation->dwProcessId = (DWORD)pid;
-  lpProcessInformation->dwThreadId = (DWORD)pid;
-  return TRUE;
+  return error ? TranslateStartError(error) : 0;
 }
 
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds) {
-  PosixHandle* process = (PosixHandle*)hHandle;
-  if (!process || !process->is_process || dwMilliseconds != INFINITE) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return WAIT_FAILED;
+int RunCommandLine(char* command_line) {
+  pid_t pid;
+  int status = StartProgram(command_line, &pid);
+  if (status != 0) return status;
+  int wait_status;
+  while (waitpid(pid, &wait_status, 0) != pid) {
+    if (errno != EINTR) return TranslateStartError(errno);
   }
-  while (!process->waited) {
-    if (waitpid(process->pid, &process->wait_status, 0) == process->pid) {
-      process->waited = 1;
-    } else if (errno != EINTR) {
-      SetLastError(TranslateErrno(errno));
-      return WAIT_FAILED;
-    }
-  }
-  return WAIT_OBJECT_0;
-}
-
-BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode) {
-  PosixHandle* process = (PosixHandle*)hProcess;
-  if (!process || !process->is_process) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  if (!process->waited) {
-    *lpExitCode = STILL_ACTIVE;
-  } else if (WIFSIGNALED(process->wait_status)) {
-    *lpExitCode = 128 + WTERMSIG(process->wait_status);
-  } else {
-    *lpExitCode = WEXITSTATUS(process->wait_status);
-  }
-  return TRUE;
-}
-
-BOOL CloseHandle(HANDLE hObject) {
-  if (!hObject) {
-    SetLastError(ERROR_INVALID_HANDLE);
-    return FALSE;
-  }
-  free(hObject);
-  return TRUE;
+  if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
+  return WEXITSTATUS(wait_status);
 }
 
 // ---- Clock and folders --------------------------------------------------
 
-void GetLocalTime(LPSYSTEMTIME lpSystemTime) {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  time_t seconds = now.tv_sec;
+void ReadLocalTime(LocalTime* now) {
+  struct timespec clock;
+  clock_gettime(CLOCK_REALTIME, &clock);
+  time_t seconds = clock.tv_sec;
   struct tm local;
   tzset();  // localtime_r need not read TZ itself
   memset(&local, 0, sizeof local);
   localtime_r(&seconds, &local);
-  lpSystemTime->wYear = (WORD)(local.tm_year + 1900);
-  lpSystemTime->wMonth = (WORD)(local.tm_mon + 1);
-  lpSystemTime->wDayOfWeek = (WORD)local.tm_wday;
-  lpSystemTime->wDay = (WORD)local.tm_mday;
-  lpSystemTime->wHour = (WORD)local.tm_hour;
-  lpSystemTime->wMinute = (WORD)local.tm_min;
-  lpSystemTime->wSecond = (WORD)local.tm_sec;
-  lpSystemTime->wMilliseconds = (WORD)(now.tv_nsec / 1000000);
+  now->year = local.tm_year + 1900;
+  now->month = local.tm_mon + 1;
+  now->day = local.tm_mday;
+  now->hour = local.tm_hour;
+  now->minute = local.tm_min;
+  now->second = local.tm_sec;
 }
 
-BOOL CreateDirectoryA(LPCSTR lpPathName, LPSECURITY_ATTRIBUTES) {
-  if (mkdir(lpPathName, 0777) == 0) return TRUE;
-  SetLastError(errno == EEXIST ? ERROR_ALREADY_EXISTS : TranslateErrno(errno));
-  return FALSE;
+int MakeFolder(const char* path, int* made) {
+  *made = mkdir(path, 0777) == 0;
+  return *made || errno == EEXIST ? 0 : 1;
 }
 
 void GetSystemDrive(std::string* drive) {

@@ -1,11 +1,52 @@
-// Windows: the process, clock and folder services are Win32's own; this file
-// adds the system-drive lookup and the log file calls.
+// The platform services on Windows, with Win32 itself.
 #include "platform.h"
 
 #include <stdlib.h>
 #include <string.h>
+#include <windows.h>
 
 const char kPathSeparator[] = "\\";
+
+int RunCommandLine(char* command_line) {
+  STARTUPINFOA startup;
+  memset(&startup, 0, sizeof startup);
+  startup.cb = sizeof startup;
+  PROCESS_INFORMATION process;
+  memset(&process, 0, sizeof process);
+
+  if (!CreateProcessA(NULL, command_line, NULL, NULL, FALSE, 0, NULL, NULL,
+                      &startup, &process)) {
+    return (int)GetLastError();
+  }
+  DWORD exit_code = 0;
+  int status;
+  if (WaitForSingleObject(process.hProcess, INFINITE) != WAIT_OBJECT_0) {
+    status = (int)GetLastError();
+  } else if (!GetExitCodeProcess(process.hProcess, &exit_code)) {
+    status = (int)GetLastError();
+  } else {
+    status = (int)exit_code;  // codes with the top bit set read as negative
+  }
+  CloseHandle(process.hProcess);
+  CloseHandle(process.hThread);
+  return status;
+}
+
+void ReadLocalTime(LocalTime* now) {
+  SYSTEMTIME local;
+  GetLocalTime(&local);
+  now->year = local.wYear;
+  now->month = local.wMonth;
+  now->day = local.wDay;
+  now->hour = local.wHour;
+  now->minute = local.wMinute;
+  now->second = local.wSecond;
+}
+
+int MakeFolder(const char* path, int* made) {
+  *made = CreateDirectoryA(path, NULL) ? 1 : 0;
+  return *made || GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 1;
+}
 
 void GetSystemDrive(std::string* drive) {
   // The runtime matches environment names without regard to case.
@@ -45,7 +86,7 @@ int OpenLogFile(const char* path, LogFile* file, int* created) {
     CloseHandle(handle);
     return 1;
   }
-  *file = handle;
+  *file = (LogFile)handle;
   return 0;
 }
 
@@ -57,20 +98,23 @@ static void SetLockRange(OVERLAPPED* range) {
   range->OffsetHigh = 0x3FFFFFFFu;
 }
 
-int LockLogFile(LogFile file) {
+int LockLogFile(LogFile log) {
+  HANDLE file = (HANDLE)log;
   OVERLAPPED range;
   SetLockRange(&range);
   return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) ? 0 : 1;
 }
 
-int GetLogFileSize(LogFile file, int64_t* size) {
+int GetLogFileSize(LogFile log, int64_t* size) {
+  HANDLE file = (HANDLE)log;
   LARGE_INTEGER value;
   if (!GetFileSizeEx(file, &value)) return 1;
   *size = value.QuadPart;
   return 0;
 }
 
-int ReadLogFileByte(LogFile file, int64_t offset, unsigned char* byte) {
+int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte) {
+  HANDLE file = (HANDLE)log;
   OVERLAPPED at;
   memset(&at, 0, sizeof at);
   at.Offset = (DWORD)(uint64_t)offset;
@@ -79,13 +123,15 @@ int ReadLogFileByte(LogFile file, int64_t offset, unsigned char* byte) {
   return ReadFile(file, byte, 1, &read, &at) && read == 1 ? 0 : 1;
 }
 
-int TruncateLogFile(LogFile file, int64_t size) {
+int TruncateLogFile(LogFile log, int64_t size) {
+  HANDLE file = (HANDLE)log;
   LARGE_INTEGER at;
   at.QuadPart = size;
   return SetFilePointerEx(file, at, NULL, FILE_BEGIN) && SetEndOfFile(file) ? 0 : 1;
 }
 
-int AppendLogFile(LogFile file, const char* text, size_t size) {
+int AppendLogFile(LogFile log, const char* text, size_t size) {
+  HANDLE file = (HANDLE)log;
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
   if (!SetFilePointerEx(file, zero, NULL, FILE_END)) return 1;
@@ -99,9 +145,9 @@ int AppendLogFile(LogFile file, const char* text, size_t size) {
   return 0;
 }
 
-int SyncLogFile(LogFile file) { return FlushFileBuffers(file) ? 0 : 1; }
+int SyncLogFile(LogFile log) { return FlushFileBuffers((HANDLE)log) ? 0 : 1; }
 
-int CloseLogFile(LogFile file) { return CloseHandle(file) ? 0 : 1; }
+int CloseLogFile(LogFile log) { return CloseHandle((HANDLE)log) ? 0 : 1; }
 
 int SyncFolder(const char* path) {
   // NTFS journals the new name and commits the journal with the file's own

@@ -1,10 +1,6 @@
-// The few services the program needs from the system, in one place.
-//
-// On Windows the process, clock and folder services are Win32 itself. On POSIX
-// platform-posix.cc stands in for them with the same names, types and values,
-// so that run/ and updatelog/ read the same on both builds. The log file goes
-// through a narrow set of calls of our own, one implementation per platform,
-// because locking, syncing and refusing links differ too much to fake Win32.
+// The few services the program needs from the system, in its own words.
+// platform-win32.cc provides them with Win32, platform-posix.cc with POSIX;
+// run/ and updatelog/ call only what is declared here.
 #ifndef DOVUVIDU_PLATFORM_PLATFORM_H
 #define DOVUVIDU_PLATFORM_PLATFORM_H
 
@@ -14,100 +10,23 @@
 
 #include <string>
 
-#ifdef _WIN32
+// Starts the command line, which names the program in its first token, and
+// waits for it without a time limit. The program is looked for as Windows
+// looks for one named without a path: our own folder, the current folder,
+// then PATH. It inherits our folder, environment and standard streams, and
+// no other open file. Returns the installer status: the exit code bit for bit
+// (codes with the top bit set read as negative), or, when the program could
+// not be started or waited for, the Windows error code of the cause (2 for no
+// such file, 5 for access denied, 193 for not a program). The buffer is
+// writable because Windows may change it.
+int RunCommandLine(char* command_line);
 
-#include <windows.h>
-
-typedef HANDLE LogFile;
-
-#else
-
-typedef int BOOL;
-typedef uint16_t WORD;
-typedef uint32_t DWORD;
-typedef void* HANDLE;
-typedef void* LPVOID;
-typedef char* LPSTR;
-typedef const char* LPCSTR;
-typedef DWORD* LPDWORD;
-
-#define TRUE 1
-#define FALSE 0
-#define INFINITE 0xFFFFFFFFu
-#define WAIT_OBJECT_0 0u
-#define WAIT_FAILED 0xFFFFFFFFu
-#define STILL_ACTIVE 259u
-
-#define ERROR_FILE_NOT_FOUND 2u
-#define ERROR_PATH_NOT_FOUND 3u
-#define ERROR_TOO_MANY_OPEN_FILES 4u
-#define ERROR_ACCESS_DENIED 5u
-#define ERROR_INVALID_HANDLE 6u
-#define ERROR_NOT_ENOUGH_MEMORY 8u
-#define ERROR_BAD_ENVIRONMENT 10u
-#define ERROR_WRITE_PROTECT 19u
-#define ERROR_GEN_FAILURE 31u
-#define ERROR_SHARING_VIOLATION 32u
-#define ERROR_INVALID_PARAMETER 87u
-#define ERROR_BAD_EXE_FORMAT 193u
-#define ERROR_ALREADY_EXISTS 183u
-#define ERROR_FILENAME_EXCED_RANGE 206u
-#define ERROR_IO_DEVICE 1117u
-#define ERROR_CANT_RESOLVE_FILENAME 1921u
-
-typedef struct _SECURITY_ATTRIBUTES* LPSECURITY_ATTRIBUTES;
-
-typedef struct _STARTUPINFOA {
-  DWORD cb;
-  LPSTR lpReserved;
-  LPSTR lpDesktop;
-  LPSTR lpTitle;
-  DWORD dwX, dwY, dwXSize, dwYSize, dwXCountChars, dwYCountChars;
-  DWORD dwFillAttribute;
-  DWORD dwFlags;
-  WORD wShowWindow;
-  WORD cbReserved2;
-  unsigned char* lpReserved2;
-  HANDLE hStdInput, hStdOutput, hStdError;
-} STARTUPINFOA, *LPSTARTUPINFOA;
-
-typedef struct _PROCESS_INFORMATION {
-  HANDLE hProcess;
-  HANDLE hThread;
-  DWORD dwProcessId;
-  DWORD dwThreadId;
-} PROCESS_INFORMATION, *LPPROCESS_INFORMATION;
-
-typedef struct _SYSTEMTIME {
-  WORD wYear;
-  WORD wMonth;
-  WORD wDayOfWeek;
-  WORD wDay;
-  WORD wHour;
-  WORD wMinute;
-  WORD wSecond;
-  WORD wMilliseconds;
-} SYSTEMTIME, *LPSYSTEMTIME;
-
-BOOL CreateProcessA(LPCSTR lpApplicationName, LPSTR lpCommandLine,
-                    LPSECURITY_ATTRIBUTES lpProcessAttributes,
-                    LPSECURITY_ATTRIBUTES lpThreadAttributes,
-                    BOOL bInheritHandles, DWORD dwCreationFlags,
-                    LPVOID lpEnvironment, LPCSTR lpCurrentDirectory,
-                    LPSTARTUPINFOA lpStartupInfo,
-                    LPPROCESS_INFORMATION lpProcessInformation);
-DWORD WaitForSingleObject(HANDLE hHandle, DWORD dwMilliseconds);
-BOOL GetExitCodeProcess(HANDLE hProcess, LPDWORD lpExitCode);
-BOOL CloseHandle(HANDLE hObject);
-DWORD GetLastError(void);
-void SetLastError(DWORD dwErrCode);
-void GetLocalTime(LPSYSTEMTIME lpSystemTime);
-BOOL CreateDirectoryA(LPCSTR lpPathName,
-                      LPSECURITY_ATTRIBUTES lpSecurityAttributes);
-
-typedef int LogFile;
-
-#endif
+// A moment on the local clock.
+struct LocalTime {
+  int year, month, day;
+  int hour, minute, second;
+};
+void ReadLocalTime(LocalTime* now);
 
 // What separates the parts of a path: "\" on Windows, "/" on POSIX.
 extern const char kPathSeparator[];
@@ -117,12 +36,18 @@ extern const char kPathSeparator[];
 // system drive (the Windows directory's drive; the root on POSIX, given as "").
 void GetSystemDrive(std::string* drive);
 
+// Makes a folder. Returns 0 when it was made (*made is 1) or when something
+// of that name is there already (*made is 0); 1 when it cannot be made.
+int MakeFolder(const char* path, int* made);
+
 // Opens the update description for reading in binary; NULL when it cannot be
 // read (missing, unreadable, or a folder).
 FILE* OpenDescriptionFile(const char* name);
 
-// The update log file. Every call returns 0 on success and 1 on failure.
-//
+// The update log file: a descriptor on POSIX, a handle on Windows. Every call
+// returns 0 on success and 1 on failure.
+typedef intptr_t LogFile;
+
 // OpenLogFile opens the file for appending and reading, creating it when it is
 // missing (*created tells). It never follows a link in the last component and
 // refuses anything but a regular file with exactly one link. Others may still

@@ -6,8 +6,8 @@
 #include "run_installer.h"
 
 int main() {
-  // The installer gets its command line in a writable buffer, as
-  // CreateProcessA may change it.
+  // The installer gets its command line in a writable buffer, as Windows may
+  // change it while starting the program.
   char* command_buffer = (char*)calloc(256, 1);
   if (!command_buffer) return 1;
   strcat(command_buffer, kInstallerCommand);

@@ -6,8 +6,8 @@
 extern const char kInstallerCommand[];
 
 // Starts the command in the writable buffer, waits for it without a time
-// limit and returns its exit code, bit for bit. When it cannot be started, or
-// the wait or the exit-code query fails, returns the platform's error code.
+// limit and returns the installer status: its exit code, bit for bit, or the
+// Windows error code of a start, wait or exit-code query that failed.
 int RunInstaller(char* command_buffer);
 
 #endif  // DOVUVIDU_RUN_RUN_INSTALLER_H

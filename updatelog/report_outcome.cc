@@ -7,8 +7,8 @@
 
 int ReportOutcome(int installer_status) {
   // First, so that the record holds the moment the installer ended.
-  SYSTEMTIME now;
-  GetLocalTime(&now);
+  LocalTime now;
+  ReadLocalTime(&now);
 
   FILE* description = OpenDescriptionFile("version.id");
   if (!description) {
@@ -19,8 +19,8 @@ int ReportOutcome(int installer_status) {
   ReadUpdateDescription(description, &title, &version);
   fclose(description);
 
-  std::string time_text = FormatTriplet(now.wHour, now.wMinute, now.wSecond, 0);
-  std::string date_text = FormatTriplet(now.wMonth, now.wDay, now.wYear, 1);
+  std::string time_text = FormatTriplet(now.hour, now.minute, now.second, 0);
+  std::string date_text = FormatTriplet(now.month, now.day, now.year, 1);
   return WriteUpdateRecord(title.c_str(), version.c_str(), installer_status,
                            time_text.c_str(), date_text.c_str());
 }

@@ -7,10 +7,9 @@ int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
   GetSystemDrive(folder);
   *folder += kPathSeparator;
   *folder += "DORUZ";
-  // Fails when the folder is there already, which is the usual case.
-  *created_folder = CreateDirectoryA(folder->c_str(), NULL) ? 1 : 0;
   std::string path = *folder + kPathSeparator + "QZ.log";
-  if (OpenLogFile(path.c_str(), log, created_file) != 0) {
+  if (MakeFolder(folder->c_str(), created_folder) != 0 ||
+      OpenLogFile(path.c_str(), log, created_file) != 0) {
     ShowMessage("Log File Creation Failed!");
     return 1;
   }
