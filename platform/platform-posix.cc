@@ -105,8 +105,9 @@ static int FindProgram(const std::string& name, std::string* path) {
   return 1;
 }
 
-// Starts the program; 0 with its pid, or the installer status of the failure.
-static int StartProgram(char* command_line, pid_t* pid) {
+// Starts the program with the signals in `reset` back at their defaults; 0
+// with its pid, or the installer status of the failure.
+static int StartProgram(char* command_line, const sigset_t* reset, pid_t* pid) {
   std::vector<std::string> args;
   SplitCommandLine(command_line, &args);
   std::string program;
@@ -120,15 +121,18 @@ static int StartProgram(char* command_line, pid_t* pid) {
   posix_spawn_file_actions_t actions;
   posix_spawn_file_actions_init(&actions);
   posix_spawn_file_actions_addclosefrom_np(&actions, 3);
-  int error = posix_spawn(pid, program.c_str(), &actions, NULL, &argv[0], environ);
+  posix_spawnattr_t attributes;
+  posix_spawnattr_init(&attributes);
+  posix_spawnattr_setflags(&attributes, POSIX_SPAWN_SETSIGDEF);
+  posix_spawnattr_setsigdefault(&attributes, reset);
+  int error = posix_spawn(pid, program.c_str(), &actions, &attributes, &argv[0],
+                          environ);
+  posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
   return error ? TranslateStartError(error) : 0;
 }
 
-int RunCommandLine(char* command_line) {
-  pid_t pid;
-  int status = StartProgram(command_line, &pid);
-  if (status != 0) return status;
+static int WaitForProgram(pid_t pid) {
   int wait_status;
   while (waitpid(pid, &wait_status, 0) != pid) {
     if (errno != EINTR) return TranslateStartError(errno);
@@ -137,7 +141,31 @@ int RunCommandLine(char* command_line) {
   return WEXITSTATUS(wait_status);
 }
 
-// ---- Clock and folders --------------------------------------------------
+int RunCommandLine(char* command_line) {
+  // As a shell or system() does: while the installer runs, the terminal's
+  // interrupt and quit keys are its to act on, and we wait on to record what
+  // it returns. The installer gets the defaults back, unless whoever started
+  // us had them ignored, which it then inherits as it would without us.
+  struct sigaction ignore, old_interrupt, old_quit;
+  memset(&ignore, 0, sizeof ignore);
+  ignore.sa_handler = SIG_IGN;
+  sigemptyset(&ignore.sa_mask);
+  sigaction(SIGINT, &ignore, &old_interrupt);
+  sigaction(SIGQUIT, &ignore, &old_quit);
+  sigset_t reset;
+  sigemptyset(&reset);
+  if (old_interrupt.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
+  if (old_quit.sa_handler != SIG_IGN) sigaddset(&reset, SIGQUIT);
+
+  pid_t pid;
+  int status = StartProgram(command_line, &reset, &pid);
+  if (status == 0) status = WaitForProgram(pid);
+  sigaction(SIGINT, &old_interrupt, NULL);
+  sigaction(SIGQUIT, &old_quit, NULL);
+  return status;
+}
+
+// ---- Clock, drive and description file --------------------------------------------------
 
 void ReadLocalTime(LocalTime* now) {
   struct timespec clock;
@@ -153,11 +181,6 @@ void ReadLocalTime(LocalTime* now) {
   now->hour = local.tm_hour;
   now->minute = local.tm_min;
   now->second = local.tm_sec;
-}
-
-int MakeFolder(const char* path, int* made) {
-  *made = mkdir(path, 0777) == 0;
-  return *made || errno == EEXIST ? 0 : 1;
 }
 
 void GetSystemDrive(std::string* drive) {
@@ -185,65 +208,91 @@ FILE* OpenDescriptionFile(const char* name) {
 
 // ---- The log file -------------------------------------------------------
 
-int OpenLogFile(const char* path, LogFile* file, int* created) {
-  int fd;
+static int SyncDescriptor(int fd) {
+  int result;
+  do {
+    result = fsync(fd);
+  } while (result != 0 && errno == EINTR);
+  return result;
+}
+
+// Some file systems cannot sync a folder at all; that is no failure of ours.
+static int SyncFolderDescriptor(int fd) {
+  return SyncDescriptor(fd) != 0 && errno != EINVAL && errno != EROFS ? 1 : 0;
+}
+
+// Opens or creates the log in the open folder; -1 when it cannot.
+static int OpenLogIn(int folder, const char* name, int* created) {
   *created = 0;
   for (;;) {
-    fd = open(path, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
-    if (fd >= 0 || errno != ENOENT) break;
-    fd = open(path, O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
-              0666);
+    int fd = openat(folder, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
+    if (fd >= 0 || errno != ENOENT) return fd;
+    fd = openat(folder, name,
+                O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
     if (fd >= 0) {
       *created = 1;
-      break;
+      return fd;
     }
-    if (errno != EEXIST) break;  // else another run made it first: open that
+    if (errno != EEXIST) return -1;  // else another run made it first: open that
   }
-  if (fd < 0) return 1;
+}
+
+int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
+                int* created_folder, int* created_file) {
+  *created_folder = mkdir(folder_path, 0777) == 0;
+  *created_file = 0;
+  // Whatever stands at the folder's name, this open decides: a real folder,
+  // never a link to one. The log is then opened through this descriptor, so
+  // swapping the name for a link afterwards changes nothing.
+  int folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (folder < 0) return 1;
+  int fd = OpenLogIn(folder, name, created_file);
   struct stat st;
-  if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
-    close(fd);
+  if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
+    if (fd >= 0) close(fd);
+    close(folder);
     return 1;
   }
-  *file = fd;
+  log->folder = folder;
+  log->file = fd;
   return 0;
 }
 
-int LockLogFile(LogFile file) {
-  while (flock(file, LOCK_EX) != 0) {
+int LockLogFile(LogFile log) {
+  while (flock((int)log.file, LOCK_EX) != 0) {
     if (errno != EINTR) return 1;
   }
   return 0;
 }
 
-int GetLogFileSize(LogFile file, int64_t* size) {
+int GetLogFileSize(LogFile log, int64_t* size) {
   struct stat st;
-  if (fstat(file, &st) != 0) return 1;
+  if (fstat((int)log.file, &st) != 0) return 1;
   *size = st.st_size;
   return 0;
 }
 
-int ReadLogFileByte(LogFile file, int64_t offset, unsigned char* byte) {
+int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte) {
   ssize_t n;
   do {
-    n = pread(file, byte, 1, (off_t)offset);
+    n = pread((int)log.file, byte, 1, (off_t)offset);
   } while (n < 0 && errno == EINTR);
   return n == 1 ? 0 : 1;
 }
 
-int TruncateLogFile(LogFile file, int64_t size) {
+int TruncateLogFile(LogFile log, int64_t size) {
   int result;
   do {
-    result = ftruncate(file, (off_t)size);
+    result = ftruncate((int)log.file, (off_t)size);
   } while (result != 0 && errno == EINTR);
   return result == 0 ? 0 : 1;
 }
 
-int AppendLogFile(LogFile file, const char* text, size_t size) {
+int AppendLogFile(LogFile log, const char* text, size_t size) {
   // One write normally takes it all; a short one is followed by the rest,
   // which O_APPEND and our lock keep right behind it.
   while (size > 0) {
-    ssize_t n = write(file, text, size);
+    ssize_t n = write((int)log.file, text, size);
     if (n < 0) {
       if (errno == EINTR) continue;
       return 1;
@@ -255,28 +304,19 @@ int AppendLogFile(LogFile file, const char* text, size_t size) {
   return 0;
 }
 
-int SyncLogFile(LogFile file) {
-  int result;
-  do {
-    result = fsync(file);
-  } while (result != 0 && errno == EINTR);
-  return result == 0 ? 0 : 1;
-}
+int SyncLogFile(LogFile log) { return SyncDescriptor((int)log.file) == 0 ? 0 : 1; }
 
-int CloseLogFile(LogFile file) {
-  // Linux releases the descriptor even when close reports EINTR.
-  return close(file) == 0 || errno == EINTR ? 0 : 1;
+int SyncLogFolder(LogFile log) { return SyncFolderDescriptor((int)log.folder); }
+
+void CloseLogFile(LogFile log) {
+  close((int)log.file);
+  close((int)log.folder);
 }
 
 int SyncFolder(const char* path) {
   int fd = open(*path ? path : "/", O_RDONLY | O_DIRECTORY | O_CLOEXEC);
   if (fd < 0) return 1;
-  int result;
-  do {
-    result = fsync(fd);
-  } while (result != 0 && errno == EINTR);
-  // Some file systems cannot sync a folder at all; that is no failure of ours.
-  int failed = result != 0 && errno != EINVAL && errno != EROFS;
+  int failed = SyncFolderDescriptor(fd);
   close(fd);
-  return failed ? 1 : 0;
+  return failed;
 }

@@ -1,13 +1,25 @@
 // The platform services on Windows, with Win32 itself.
 #include "platform.h"
 
+#include <fcntl.h>
+#include <io.h>
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
 
 const char kPathSeparator[] = "\\";
 
+// While the installer runs, Ctrl-C and Ctrl-Break are its to act on: the
+// console sends them to both of us, and we wait on to record what it
+// returns. Closing the console, log-off and shutdown go to the next handler,
+// which ends us as usual. (Ignoring the keys with a NULL handler instead
+// would be inherited by the installer, which then never saw them.)
+static BOOL WINAPI LeaveInterruptToInstaller(DWORD event) {
+  return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
+}
+
 int RunCommandLine(char* command_line) {
+  SetConsoleCtrlHandler(LeaveInterruptToInstaller, TRUE);
   STARTUPINFOA startup;
   memset(&startup, 0, sizeof startup);
   startup.cb = sizeof startup;
@@ -16,7 +28,9 @@ int RunCommandLine(char* command_line) {
 
   if (!CreateProcessA(NULL, command_line, NULL, NULL, FALSE, 0, NULL, NULL,
                       &startup, &process)) {
-    return (int)GetLastError();
+    int error = (int)GetLastError();
+    SetConsoleCtrlHandler(LeaveInterruptToInstaller, FALSE);
+    return error;
   }
   DWORD exit_code = 0;
   int status;
@@ -29,6 +43,7 @@ int RunCommandLine(char* command_line) {
   }
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
+  SetConsoleCtrlHandler(LeaveInterruptToInstaller, FALSE);
   return status;
 }
 
@@ -41,11 +56,6 @@ void ReadLocalTime(LocalTime* now) {
   now->hour = local.wHour;
   now->minute = local.wMinute;
   now->second = local.wSecond;
-}
-
-int MakeFolder(const char* path, int* made) {
-  *made = CreateDirectoryA(path, NULL) ? 1 : 0;
-  return *made || GetLastError() == ERROR_ALREADY_EXISTS ? 0 : 1;
 }
 
 void GetSystemDrive(std::string* drive) {
@@ -66,27 +76,98 @@ void GetSystemDrive(std::string* drive) {
   drive->assign(folder, separator ? (size_t)(separator - folder) : length);
 }
 
-FILE* OpenDescriptionFile(const char* name) { return fopen(name, "rb"); }
+// Virus scanners, backup agents, log shippers and editors hold files open
+// without sharing them for moments at a time. A sharing or lock violation is
+// tried again with a growing pause, for up to this long; any other error is
+// final at once.
+static const DWORD kHeldFileWait = 3000;  // milliseconds
 
-int OpenLogFile(const char* path, LogFile* file, int* created) {
-  // Opening the reparse point itself, not what it points at, lets us refuse
-  // a link or junction placed where the log should be.
-  HANDLE handle = CreateFileA(
-      path, GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
-  if (handle == INVALID_HANDLE_VALUE) return 1;
-  *created = GetLastError() != ERROR_ALREADY_EXISTS;
-  BY_HANDLE_FILE_INFORMATION info;
-  if (GetFileType(handle) != FILE_TYPE_DISK ||
-      !GetFileInformationByHandle(handle, &info) ||
-      (info.dwFileAttributes &
-       (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) ||
-      info.nNumberOfLinks != 1) {
+static HANDLE OpenFileWaiting(const char* path, DWORD access, DWORD share,
+                              DWORD disposition, DWORD flags) {
+  DWORD start = GetTickCount();
+  DWORD pause = 10;
+  for (;;) {
+    HANDLE file = CreateFileA(path, access, share, NULL, disposition, flags, NULL);
+    if (file != INVALID_HANDLE_VALUE) return file;
+    DWORD error = GetLastError();
+    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
+        GetTickCount() - start >= kHeldFileWait) {
+      return INVALID_HANDLE_VALUE;
+    }
+    Sleep(pause);
+    if (pause < 250) pause *= 2;
+  }
+}
+
+FILE* OpenDescriptionFile(const char* name) {
+  // The sharing that fopen asks for; a folder fails to open as a file.
+  HANDLE handle = OpenFileWaiting(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  if (handle == INVALID_HANDLE_VALUE) return NULL;
+  int fd = _open_osfhandle((intptr_t)handle, _O_RDONLY | _O_BINARY);
+  if (fd < 0) {
     CloseHandle(handle);
+    return NULL;
+  }
+  FILE* file = _fdopen(fd, "rb");
+  if (!file) _close(fd);
+  return file;
+}
+
+// Is the open handle a folder of its own, not a junction, link or mount point?
+static int IsPlainFolder(HANDLE folder) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileInformationByHandle(folder, &info) &&
+         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+}
+
+// Is the open handle a regular file with one name?
+static int IsPlainFile(HANDLE file) {
+  BY_HANDLE_FILE_INFORMATION info;
+  return GetFileType(file) == FILE_TYPE_DISK &&
+         GetFileInformationByHandle(file, &info) &&
+         !(info.dwFileAttributes &
+           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
+         info.nNumberOfLinks == 1;
+}
+
+int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
+                int* created_folder, int* created_file) {
+  // When the folder cannot be made, mostly because it is there already, the
+  // checks below decide.
+  *created_folder = CreateDirectoryA(folder_path, NULL) ? 1 : 0;
+  *created_file = 0;
+  // The reparse point itself is opened, not what it points at, so a junction
+  // or link placed at the folder's name is seen and refused. The folder stays
+  // open until the log is closed, shared with other runs for reading and
+  // writing but not for deleting: nobody can rename or replace it meanwhile,
+  // so the log opened by name below lies in the folder checked here.
+  HANDLE folder = OpenFileWaiting(
+      folder_path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
+      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (folder == INVALID_HANDLE_VALUE) return 1;
+  if (!IsPlainFolder(folder)) {
+    CloseHandle(folder);
     return 1;
   }
-  *file = (LogFile)handle;
+  std::string path = std::string(folder_path) + kPathSeparator + name;
+  HANDLE file = OpenFileWaiting(
+      path.c_str(), GENERIC_READ | GENERIC_WRITE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
+      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  if (file == INVALID_HANDLE_VALUE) {
+    CloseHandle(folder);
+    return 1;
+  }
+  *created_file = GetLastError() != ERROR_ALREADY_EXISTS;
+  if (!IsPlainFile(file)) {
+    CloseHandle(file);
+    CloseHandle(folder);
+    return 1;
+  }
+  log->folder = (intptr_t)folder;
+  log->file = (intptr_t)file;
   return 0;
 }
 
@@ -99,14 +180,14 @@ static void SetLockRange(OVERLAPPED* range) {
 }
 
 int LockLogFile(LogFile log) {
-  HANDLE file = (HANDLE)log;
+  HANDLE file = (HANDLE)log.file;
   OVERLAPPED range;
   SetLockRange(&range);
   return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) ? 0 : 1;
 }
 
 int GetLogFileSize(LogFile log, int64_t* size) {
-  HANDLE file = (HANDLE)log;
+  HANDLE file = (HANDLE)log.file;
   LARGE_INTEGER value;
   if (!GetFileSizeEx(file, &value)) return 1;
   *size = value.QuadPart;
@@ -114,7 +195,7 @@ int GetLogFileSize(LogFile log, int64_t* size) {
 }
 
 int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte) {
-  HANDLE file = (HANDLE)log;
+  HANDLE file = (HANDLE)log.file;
   OVERLAPPED at;
   memset(&at, 0, sizeof at);
   at.Offset = (DWORD)(uint64_t)offset;
@@ -124,14 +205,14 @@ int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte) {
 }
 
 int TruncateLogFile(LogFile log, int64_t size) {
-  HANDLE file = (HANDLE)log;
+  HANDLE file = (HANDLE)log.file;
   LARGE_INTEGER at;
   at.QuadPart = size;
   return SetFilePointerEx(file, at, NULL, FILE_BEGIN) && SetEndOfFile(file) ? 0 : 1;
 }
 
 int AppendLogFile(LogFile log, const char* text, size_t size) {
-  HANDLE file = (HANDLE)log;
+  HANDLE file = (HANDLE)log.file;
   LARGE_INTEGER zero;
   zero.QuadPart = 0;
   if (!SetFilePointerEx(file, zero, NULL, FILE_END)) return 1;
@@ -145,23 +226,36 @@ int AppendLogFile(LogFile log, const char* text, size_t size) {
   return 0;
 }
 
-int SyncLogFile(LogFile log) { return FlushFileBuffers((HANDLE)log) ? 0 : 1; }
+int SyncLogFile(LogFile log) { return FlushFileBuffers((HANDLE)log.file) ? 0 : 1; }
 
-int CloseLogFile(LogFile log) { return CloseHandle((HANDLE)log) ? 0 : 1; }
+void CloseLogFile(LogFile log) {
+  CloseHandle((HANDLE)log.file);
+  CloseHandle((HANDLE)log.folder);
+}
+
+// NTFS journals a new name and commits the journal with the file's own flush;
+// flushing the folder as well is a courtesy that needs write access to it, so
+// a folder we may not open for that is no failure.
+static void FlushFolder(HANDLE folder) {
+  if (folder == INVALID_HANDLE_VALUE) return;
+  FlushFileBuffers(folder);
+  CloseHandle(folder);
+}
+
+int SyncLogFolder(LogFile log) {
+  FlushFolder(ReOpenFile((HANDLE)log.folder, GENERIC_READ | GENERIC_WRITE,
+                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                         FILE_FLAG_BACKUP_SEMANTICS));
+  return 0;
+}
 
 int SyncFolder(const char* path) {
-  // NTFS journals the new name and commits the journal with the file's own
-  // flush; flushing the folder as well is a courtesy that needs write access
-  // to it, so a folder we may not open for that is no failure.
   // A bare drive such as "C:" names the drive's current folder; its root is
   // "C:\".
   std::string name = path;
   if (!name.empty() && name[name.size() - 1] == ':') name += "\\";
-  HANDLE folder = CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                              NULL, OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL);
-  if (folder == INVALID_HANDLE_VALUE) return 0;
-  FlushFileBuffers(folder);
-  CloseHandle(folder);
+  FlushFolder(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
+                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
+                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL));
   return 0;
 }

@@ -14,11 +14,13 @@
 // waits for it without a time limit. The program is looked for as Windows
 // looks for one named without a path: our own folder, the current folder,
 // then PATH. It inherits our folder, environment and standard streams, and
-// no other open file. Returns the installer status: the exit code bit for bit
-// (codes with the top bit set read as negative), or, when the program could
-// not be started or waited for, the Windows error code of the cause (2 for no
-// such file, 5 for access denied, 193 for not a program). The buffer is
-// writable because Windows may change it.
+// no other open file. While it runs, the console's interrupt (Ctrl-C,
+// Ctrl-Break) is the installer's to act on: it does not end this program.
+// Returns the installer status: the exit code bit for bit (codes with the top
+// bit set read as negative), or, when the program could not be started or
+// waited for, the Windows error code of the cause (2 for no such file, 5 for
+// access denied, 193 for not a program). The buffer is writable because
+// Windows may change it.
 int RunCommandLine(char* command_line);
 
 // A moment on the local clock.
@@ -36,34 +38,44 @@ extern const char kPathSeparator[];
 // system drive (the Windows directory's drive; the root on POSIX, given as "").
 void GetSystemDrive(std::string* drive);
 
-// Makes a folder. Returns 0 when it was made (*made is 1) or when something
-// of that name is there already (*made is 0); 1 when it cannot be made.
-int MakeFolder(const char* path, int* made);
-
 // Opens the update description for reading in binary; NULL when it cannot be
-// read (missing, unreadable, or a folder).
+// read (missing, unreadable, or a folder). On Windows a file that another
+// program holds open without sharing it is waited for, for up to three
+// seconds; no other failure is retried.
 FILE* OpenDescriptionFile(const char* name);
 
-// The update log file: a descriptor on POSIX, a handle on Windows. Every call
-// returns 0 on success and 1 on failure.
-typedef intptr_t LogFile;
+// The update log: its folder and the file in it, each a descriptor on POSIX
+// and a handle on Windows. Every call that returns an int returns 0 on
+// success and 1 on failure.
+struct LogFile {
+  intptr_t folder;
+  intptr_t file;
+};
 
-// OpenLogFile opens the file for appending and reading, creating it when it is
-// missing (*created tells). It never follows a link in the last component and
-// refuses anything but a regular file with exactly one link. Others may still
-// read, write and delete the file while it is open.
-int OpenLogFile(const char* path, LogFile* file, int* created);
+// OpenLogFile makes the log folder when it is missing, opens it and opens the
+// named log in it for appending and reading, creating the file when it is
+// missing (*created_folder and *created_file tell). A link or junction at the
+// folder's name or the file's is refused, and so is anything but a folder
+// there and anything but a regular file with exactly one link here. The
+// folder cannot be replaced while the log is open; others may still read,
+// write and delete the file. Held files are waited for as above.
+int OpenLogFile(const char* folder, const char* name, LogFile* log,
+                int* created_folder, int* created_file);
 // LockLogFile waits for the lock that serialises appends between instances of
 // this program. It restricts no one else and goes with the process.
-int LockLogFile(LogFile file);
-int GetLogFileSize(LogFile file, int64_t* size);
-int ReadLogFileByte(LogFile file, int64_t offset, unsigned char* byte);
-int TruncateLogFile(LogFile file, int64_t size);
+int LockLogFile(LogFile log);
+int GetLogFileSize(LogFile log, int64_t* size);
+int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte);
+int TruncateLogFile(LogFile log, int64_t size);
 // AppendLogFile writes all of the text at the end of the file, or fails.
-int AppendLogFile(LogFile file, const char* text, size_t size);
-// SyncLogFile pushes the file's data to stable storage.
-int SyncLogFile(LogFile file);
-int CloseLogFile(LogFile file);
+int AppendLogFile(LogFile log, const char* text, size_t size);
+// SyncLogFile pushes the file's data to stable storage; SyncLogFolder the
+// names in its folder, where the platform allows.
+int SyncLogFile(LogFile log);
+int SyncLogFolder(LogFile log);
+// Closes the file and its folder. Nothing that a sync has made durable can
+// be lost by it, so it has no result to act on.
+void CloseLogFile(LogFile log);
 // SyncFolder makes the names in a folder durable, where the platform allows.
 int SyncFolder(const char* path);
 

@@ -2,14 +2,11 @@
 
 #include <stdio.h>
 
-int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
+int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file) {
-  GetSystemDrive(folder);
-  *folder += kPathSeparator;
-  *folder += "DORUZ";
-  std::string path = *folder + kPathSeparator + "QZ.log";
-  if (MakeFolder(folder->c_str(), created_folder) != 0 ||
-      OpenLogFile(path.c_str(), log, created_file) != 0) {
+  GetSystemDrive(drive);
+  std::string folder = *drive + kPathSeparator + "DORUZ";
+  if (OpenLogFile(folder.c_str(), "QZ.log", log, created_folder, created_file) != 0) {
     ShowMessage("Log File Creation Failed!");
     return 1;
   }
@@ -45,7 +42,7 @@ std::string FormatUpdateRecord(const char* title, const char* version, int statu
 // Appends the record under the lock and makes it durable; on any failure puts
 // the log back as it was, so the next record never follows half of this one.
 static int AppendUpdateRecord(LogFile log, const std::string& record,
-                              const std::string& folder, int created_folder,
+                              const std::string& drive, int created_folder,
                               int created_file) {
   if (LockLogFile(log) != 0) return 1;
   int64_t size;
@@ -62,13 +59,11 @@ static int AppendUpdateRecord(LogFile log, const std::string& record,
       size -= 1;
     }
   }
+  // A new file's name lives in the folder, a new folder's in the drive.
   if (AppendLogFile(log, record.data(), record.size()) == 0 &&
-      SyncLogFile(log) == 0 &&
-      (!created_file || SyncFolder(folder.c_str()) == 0)) {
-    if (!created_folder) return 0;
-    // The new folder's own name lives in its parent, the system drive.
-    std::string parent = folder.substr(0, folder.size() - 6);  // less "\DORUZ"
-    if (SyncFolder(parent.c_str()) == 0) return 0;
+      SyncLogFile(log) == 0 && (!created_file || SyncLogFolder(log) == 0) &&
+      (!created_folder || SyncFolder(drive.c_str()) == 0)) {
+    return 0;
   }
   TruncateLogFile(log, size);
   if (dropped_ctrl_z) AppendLogFile(log, "\x1a", 1);
@@ -79,12 +74,14 @@ static int AppendUpdateRecord(LogFile log, const std::string& record,
 int WriteUpdateRecord(const char* title, const char* version, int status,
                       const char* time_text, const char* date_text) {
   LogFile log;
-  std::string folder;
+  std::string drive;
   int created_folder, created_file;
-  if (OpenUpdateLog(&log, &folder, &created_folder, &created_file) != 0) return 1;
+  if (OpenUpdateLog(&log, &drive, &created_folder, &created_file) != 0) return 1;
   std::string record = FormatUpdateRecord(title, version, status, time_text, date_text);
-  int failed = AppendUpdateRecord(log, record, folder, created_folder, created_file);
-  if (CloseLogFile(log) != 0) failed = 1;
+  // Exit 1 means the log is as it was, exit 0 that the record is in it whole
+  // and durable: once synced, nothing a failing close reports can change it.
+  int failed = AppendUpdateRecord(log, record, drive, created_folder, created_file);
+  CloseLogFile(log);
   if (failed) {
     ShowMessage("Log File Write Failed!");
     return 1;

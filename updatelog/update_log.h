@@ -7,9 +7,9 @@
 #include "../platform/platform.h"
 
 // Makes the log folder ready and opens the log for appending. Returns 0 with
-// the open file, the folder's path and whether the folder and the file were
-// made by this call; 1 when the log cannot be opened.
-int OpenUpdateLog(LogFile* log, std::string* folder, int* created_folder,
+// the open log, the system drive it is on and whether the folder and the file
+// were made by this call; 1, after showing why, when it cannot be opened.
+int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file);
 
 // Appends one update record to the log and makes it durable. Returns 0 when
