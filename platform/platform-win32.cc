@@ -10,10 +10,13 @@
 const char kPathSeparator[] = "\\";
 
 // While the installer runs, Ctrl-C and Ctrl-Break are its to act on: the
-// console sends them to both of us, and we wait on to record what it
-// returns. Closing the console, log-off and shutdown go to the next handler,
-// which ends us as usual. (Ignoring the keys with a NULL handler instead
-// would be inherited by the installer, which then never saw them.)
+// console sends them to both of us, and we go on to record what it returns.
+// The console hands the event to each process on a thread of its own, so ours
+// may come only after the installer has ended of it; the handler therefore
+// stays until we exit, or that late event would end us before the record.
+// Closing the console, log-off and shutdown go to the next handler, which
+// ends us as usual. (Ignoring the keys with a NULL handler instead would be
+// inherited by the installer, which then never saw them.)
 static BOOL WINAPI LeaveInterruptToInstaller(DWORD event) {
   return event == CTRL_C_EVENT || event == CTRL_BREAK_EVENT;
 }
@@ -28,9 +31,7 @@ int RunCommandLine(char* command_line) {
 
   if (!CreateProcessA(NULL, command_line, NULL, NULL, FALSE, 0, NULL, NULL,
                       &startup, &process)) {
-    int error = (int)GetLastError();
-    SetConsoleCtrlHandler(LeaveInterruptToInstaller, FALSE);
-    return error;
+    return (int)GetLastError();
   }
   DWORD exit_code = 0;
   int status;
@@ -43,7 +44,6 @@ int RunCommandLine(char* command_line) {
   }
   CloseHandle(process.hProcess);
   CloseHandle(process.hThread);
-  SetConsoleCtrlHandler(LeaveInterruptToInstaller, FALSE);
   return status;
 }
 

@@ -14,8 +14,9 @@
 // waits for it without a time limit. The program is looked for as Windows
 // looks for one named without a path: our own folder, the current folder,
 // then PATH. It inherits our folder, environment and standard streams, and
-// no other open file. While it runs, the console's interrupt (Ctrl-C,
-// Ctrl-Break) is the installer's to act on: it does not end this program.
+// no other open file. The console's interrupt (Ctrl-C, Ctrl-Break) is the
+// installer's to act on: it does not end this program while the installer
+// runs (on Windows, where the event may reach us late, until we exit).
 // Returns the installer status: the exit code bit for bit (codes with the top
 // bit set read as negative), or, when the program could not be started or
 // waited for, the Windows error code of the cause (2 for no such file, 5 for

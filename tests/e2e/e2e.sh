@@ -17,6 +17,7 @@ MODE=$1
 PROGRAM=$(realpath "$2")
 HELPER=$(realpath "$3")
 WINE=${4:-}
+HELPERS=$(dirname "$HELPER")  # the suite's other helpers are built beside it
 
 export TZ=UTC LC_ALL=C
 SCRATCH=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-e2e.XXXXXX")
@@ -374,9 +375,117 @@ if [ "$MODE" = native ]; then
 fi
 expect_log
 
-# ---- Hostile log paths (natively: links are a POSIX file system's) -------
+# ---- Ctrl-C while the installer runs belongs to the installer -------------
 
+# interrupt_update: runs the program as a terminal runs a foreground job, in
+# a process group of its own with Ctrl-C's default action, and once the
+# installer is ready sends SIGINT to the whole group, as Ctrl-C does.
+interrupt_update() {
+  local group='$SIG{INT} = $SIG{QUIT} = "DEFAULT"; setpgrp(0, 0); exec @ARGV'
+  rm -f "$CASEDIR/interruptible"
+  if [ "$MODE" = native ]; then
+    (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE with_pinned_clock exec perl -e "$group" "$PROGRAM") \
+      >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null &
+  else
+    (cd "$CASEDIR" && exec perl -e "$group" "$WINE" "$PROGRAM") \
+      >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null &
+  fi
+  local pid=$! i
+  for i in $(seq 300); do
+    [ -e "$CASEDIR/interruptible" ] && break
+    sleep 0.05
+  done
+  [ -e "$CASEDIR/interruptible" ] || fail "the installer never got ready"
+  kill -INT -- "-$pid"
+  wait "$pid"
+  STATUS=$?
+  OUT=$(tr -d '\r' <"$CASEDIR/stdout")
+}
+
+begin interrupted-installer
+description 'Cancelled\r\n3.1\r\n'
+# An installer that catches Ctrl-C and ends with a code of its own.
+FAKE_SETUP_MODE=catch-interrupt FAKE_SETUP_EXIT=102 interrupt_update
+expect_status 0
+expect_output ""
+expect_record Cancelled 3.1 102
+# One that Ctrl-C ends: 128 + SIGINT natively. Under wine the default handler
+# ends the installer with 0 (Windows itself would give 0xC000013A); the record
+# must be there all the same.
+FAKE_SETUP_MODE=await-interrupt interrupt_update
+expect_status 0
+expect_output ""
 if [ "$MODE" = native ]; then
+  expect_record Cancelled 3.1 130
+else
+  last_status=$(grep -a -o -E 'returns= -?[0-9]+' "$LOG" | tail -n 1 | cut -d' ' -f2)
+  case "$last_status" in
+    0|-1073741510) expect_record Cancelled 3.1 "$last_status" ;;
+    *) fail "the installer that Ctrl-C ended gave status '$last_status'" ;;
+  esac
+fi
+expect_log
+
+# ---- Hostile log paths -----------------------------------------------------
+
+# Something other than a folder at the log folder's name is refused, and
+# nothing is made or written anywhere.
+begin log-folder-is-a-file
+description 'Hostile\n6\n'
+mkdir -p "$(dirname "$LOGDIR")"
+printf 'precious\n' >"$LOGDIR"
+run_update
+expect_status 1
+expect_output "Log File Creation Failed!"
+[ "$(cat "$LOGDIR")" = precious ] || fail "the file at the folder's name changed"
+rm -f "$LOGDIR"
+
+# Links (natively: wine can make neither links nor junctions).
+if [ "$MODE" = native ]; then
+  begin log-folder-is-a-link
+  description 'Hostile\n6\n'
+  mkdir "$CASEDIR/outside"
+  ln -s "$CASEDIR/outside" "$LOGDIR"
+  run_update
+  expect_status 1
+  expect_output "Log File Creation Failed!"
+  [ -z "$(ls -A "$CASEDIR/outside")" ] || fail "written through the link: $(ls -A "$CASEDIR/outside")"
+
+  # The folder's name keeps being traded for a link to an outside folder
+  # while runs go on: each run records in the real log or refuses, and
+  # nothing ever lands outside.
+  begin log-folder-swapped-for-a-link
+  description 'Raced\r\n7\r\n'
+  mkdir -p "$LOGDIR" "$CASEDIR/outside"
+  ln -s "$CASEDIR/outside" "$LOGDIR.swap"
+  "$HELPERS/swap_names" "$LOGDIR" "$LOGDIR.swap" &
+  swapper=$!
+  recorded=0 refused=0
+  for i in $(seq 300); do
+    (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE exec "$PROGRAM") >"$CASEDIR/stdout" 2>&1 </dev/null
+    status=$?
+    out=$(cat "$CASEDIR/stdout")
+    if [ "$status" = 0 ] && [ -z "$out" ]; then
+      recorded=$((recorded + 1))
+    elif [ "$status" = 1 ] && [ "$out" = "Log File Creation Failed!" ]; then
+      refused=$((refused + 1))
+    else
+      fail "run $i: exit $status, output '$out'"
+    fi
+  done
+  kill "$swapper"
+  wait "$swapper" 2>/dev/null
+  echo "folder swapped for a link: $recorded runs recorded, $refused refused"
+  [ -z "$(ls -A "$CASEDIR/outside")" ] || fail "written through the link: $(ls -A "$CASEDIR/outside")"
+  real=$LOGDIR
+  [ -L "$real" ] && real=$LOGDIR.swap
+  whole=$(grep -a -c -x $'Update to 7 at [0-9:]* - [0-9-]* returns= 0 \r' "$real/QZ.log" 2>/dev/null)
+  size=$(stat -c %s "$real/QZ.log" 2>/dev/null || echo 0)
+  # Each record of this case is 61 bytes long.
+  [ "${whole:-0}" = "$recorded" ] && [ "$size" = $((recorded * 61)) ] ||
+    fail "the real log holds ${whole:-0} records in $size bytes for $recorded recorded runs"
+  rm -rf "$LOGDIR" "$LOGDIR.swap"
+
   for kind in symbolic hard; do
     begin "log-is-a-$kind-link"
     description 'Hostile\n6\n'

@@ -8,6 +8,10 @@
 //   FAKE_SETUP_MODE=orphan        leave a child behind that writes
 //                                 "orphan-done" after 3 s (POSIX)
 //   FAKE_SETUP_MODE=close-stdout  close standard output before ending
+//   FAKE_SETUP_MODE=catch-interrupt  catch Ctrl-C (SIGINT), then end as asked
+//   FAKE_SETUP_MODE=await-interrupt  wait, leaving Ctrl-C to end us
+//                                 (both create "interruptible" once ready and
+//                                 give up after 30 s)
 // The report's last line, "local=YYYYMMDDHHMMSS", is the local time at the end.
 #include <stdio.h>
 #include <stdlib.h>
@@ -29,6 +33,32 @@ static void SleepMilliseconds(unsigned long ms) {
   struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0) {}
 #endif
+}
+
+static volatile int interrupted = 0;
+
+#ifdef _WIN32
+static BOOL WINAPI CatchInterrupt(DWORD event) {
+  if (event != CTRL_C_EVENT && event != CTRL_BREAK_EVENT) return FALSE;
+  interrupted = 1;
+  return TRUE;
+}
+#else
+static void CatchInterrupt(int) { interrupted = 1; }
+#endif
+
+// Waits up to 30 s for Ctrl-C, which the mode catches or leaves to end us.
+static void AwaitInterrupt(int catch_it) {
+  if (catch_it) {
+#ifdef _WIN32
+    SetConsoleCtrlHandler(CatchInterrupt, TRUE);
+#else
+    signal(SIGINT, CatchInterrupt);
+#endif
+  }
+  FILE* ready = fopen("interruptible", "wb");
+  if (ready) fclose(ready);
+  for (int i = 0; i < 3000 && !interrupted; ++i) SleepMilliseconds(10);
 }
 
 static void WriteLocalTime(FILE* out) {
@@ -85,6 +115,9 @@ int main(int argc, char** argv) {
   }
 #endif
   fflush(out);
+
+  if (strcmp(mode, "catch-interrupt") == 0) AwaitInterrupt(1);
+  if (strcmp(mode, "await-interrupt") == 0) AwaitInterrupt(0);
 
   const char* sleep_ms = getenv("FAKE_SETUP_SLEEP");
   if (sleep_ms) SleepMilliseconds(strtoul(sleep_ms, NULL, 10));
