@@ -11,7 +11,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # ---- What the tests need, installed only when missing --------------------
 packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
-          libclang-rt-14-dev dpkg-dev file perl)
+          libclang-rt-14-dev dpkg-dev file perl strace)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done

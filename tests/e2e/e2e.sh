@@ -561,6 +561,54 @@ if [ "$MODE" = native ]; then
   grep -a -q '^\[Waited\]' "$LOG" || fail "no record once the holder died"
 fi
 
+# ---- A log or description held open without sharing (Windows) -----------
+
+if [ "$MODE" = wine ]; then
+  # hold FILE MS: another program holds FILE (a Windows path) with no sharing
+  # for MS milliseconds, or until the case folder gets a file "release".
+  hold() {
+    rm -f "$CASEDIR/held" "$CASEDIR/release"
+    (cd "$CASEDIR" && exec "$WINE" "$HELPERS/hold_file.exe" "$1" "$2") >/dev/null 2>&1 &
+    HOLDER=$!
+    local i
+    for i in $(seq 300); do
+      [ -e "$CASEDIR/held" ] && return
+      sleep 0.05
+    done
+    fail "the holder never held $1"
+  }
+
+  begin held-log
+  description 'Held\r\n8\r\n'
+  mkdir -p "$LOGDIR"
+  printf '[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n' >"$LOG"
+  cp "$LOG" "$EXPECTED"
+  # Let go after a second: the run waits and the record lands after the rest.
+  for file in 'C:\DORUZ\QZ.log' version.id; do
+    hold "$file" 1000
+    run_update
+    wait "$HOLDER"
+    expect_status 0
+    expect_output ""
+    expect_record Held 8 0
+  done
+  expect_log
+  # Held past the bound: refused after about three seconds, the log as it was.
+  cp "$LOG" "$EXPECTED"
+  hold 'C:\DORUZ\QZ.log' 60000
+  started=$(date +%s%N)
+  run_update
+  waited=$((($(date +%s%N) - started) / 1000000))
+  touch "$CASEDIR/release"
+  wait "$HOLDER"
+  expect_status 1
+  expect_output "Log File Creation Failed!"
+  expect_log
+  echo "held log: refused after $waited ms"
+  [ "$waited" -ge 2500 ] && [ "$waited" -le 20000 ] ||
+    fail "refused after $waited ms, expected about 3000"
+fi
+
 # ---- A full disk (natively, on a small tmpfs of our own) -----------------
 
 if [ "$MODE" = native ]; then
