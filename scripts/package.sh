@@ -1,11 +1,46 @@
 #!/bin/bash
-# Makes the packages: build/native/dovuvidu_*.deb and doVuvidu-*.tar.gz for
-# Linux, build/win32/doVuvidu-*-win32.zip for Windows.
+# Makes the release in build/packages/: the Linux .deb and .tar.gz, the
+# Windows .zip (one flat doVuvidu-VERSION-win32/ folder) and SHA256SUMS.
+#
+# With DOVUVIDU_SIGN_CERT (the code-signing certificate and its chain, PEM or
+# DER) and DOVUVIDU_SIGN_KEY (its private key, PEM, without a passphrase) in
+# the environment, the Windows program is signed with Authenticode before it
+# is zipped; without them it ships unsigned.
 set -euo pipefail
 cd "$(dirname "$0")/.."
-for preset in native win32; do
-  cmake --preset "$preset" >/dev/null
-  cmake --build --preset "$preset" --target doVuvidu -j "$(nproc)" >/dev/null
-  (cd "build/$preset" && cpack -B . >/dev/null)
-done
-ls -1 build/native/*.deb build/native/*.tar.gz build/win32/*.zip
+jobs=$(nproc)
+out=build/packages
+rm -rf "$out"
+mkdir -p "$out"
+
+# ---- Linux ---------------------------------------------------------------------
+cmake --preset native >/dev/null
+cmake --build --preset native -j "$jobs" >/dev/null
+(cd build/native && cpack -B . >/dev/null)
+cp build/native/dovuvidu_*.deb build/native/doVuvidu-*.tar.gz "$out/"
+
+# ---- Windows ---------------------------------------------------------------------
+cmake --preset win32 >/dev/null
+cmake --build --preset win32 --target doVuvidu -j "$jobs" >/dev/null
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
+name=doVuvidu-$version-win32
+stage=build/win32/stage
+rm -rf "$stage"
+cmake --install build/win32 --prefix "$stage/$name" >/dev/null
+exe=$stage/$name/doVuvidu.exe
+if [ -n "${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN_KEY:-}" ]; then
+  : "${DOVUVIDU_SIGN_CERT:?names no certificate, while DOVUVIDU_SIGN_KEY is set}"
+  : "${DOVUVIDU_SIGN_KEY:?names no key, while DOVUVIDU_SIGN_CERT is set}"
+  command -v osslsigncode >/dev/null ||
+    { echo "signing needs osslsigncode (Debian package osslsigncode)" >&2; exit 1; }
+  osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
+    -h sha256 -n doVuvidu -in "$exe" -out "$exe.signed" >/dev/null
+  mv "$exe.signed" "$exe"
+  echo "signed $name/doVuvidu.exe"
+else
+  echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe is not signed"
+fi
+(cd "$stage" && cmake -E tar cf "../../../$out/$name.zip" --format=zip "$name")
+
+(cd "$out" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
+ls -1 "$out"

@@ -1,8 +1,9 @@
 #!/bin/bash
 # Installs what is missing, builds every preset and runs every test:
 # unit and end-to-end tests natively, under ASan/UBSan, and under wine;
-# the Windows program's imports; the fuzz target for a bounded time; the
-# packages, with the .deb installed into a scratch root and run.
+# the Windows program's imports and resources; the fuzz target for a bounded
+# time; the packages, signed with a throwaway certificate and checked as
+# their ecosystems check them.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -11,7 +12,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # ---- What the tests need, installed only when missing --------------------
 packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
-          libclang-rt-14-dev dpkg-dev file perl strace)
+          libclang-rt-14-dev dpkg-dev file perl strace lintian mandoc groff-base
+          icoutils osslsigncode openssl)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -85,10 +87,15 @@ grep -E '^stat::number_of_executed_units' build/fuzz/fuzz.log
   { tail -n 40 build/fuzz/long-line.log; exit 1; }
 
 # ---- Packages ------------------------------------------------------------------
-step "packages"
-(cd build/native && cpack -B . >/dev/null)
-(cd build/win32 && cpack -B . >/dev/null)
-cmake -E tar tf build/win32/doVuvidu-*-win32.zip
-bash tests/package/deb_test.sh build/native/dovuvidu_*.deb example
+# Signed with a certificate made on the spot and thrown away after, so that the
+# signing path is proved without a real key anywhere near the repository.
+step "packages: made, signed with a throwaway certificate, checked"
+keys=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-keys.XXXXXX")
+trap 'rm -rf "$keys"' EXIT
+openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 \
+  -subj "/CN=doVuvidu throwaway test signer" -addext extendedKeyUsage=codeSigning \
+  -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
+DOVUVIDU_SIGN_CERT=$keys/cert.pem DOVUVIDU_SIGN_KEY=$keys/key.pem bash scripts/package.sh
+bash tests/package/package_test.sh build/packages example "$keys/cert.pem"
 
 step "all tests passed"

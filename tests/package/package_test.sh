@@ -1,0 +1,66 @@
+#!/bin/bash
+# Checks the release that scripts/package.sh made, as each ecosystem would:
+# the checksums, lintian on the .deb, the .deb installed into a scratch root
+# and run through one update step, its manual page, the .tar.gz's layout, and
+# the Windows zip's flat layout and, given the certificate, its signature.
+#   package_test.sh PACKAGES_FOLDER EXAMPLE_FOLDER [CERTIFICATE.pem]
+set -euo pipefail
+packages=$(realpath "$1")
+example=$(realpath "$2")
+certificate=${3:+$(realpath "$3")}
+root=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-packages.XXXXXX")
+trap 'rm -rf "$root"' EXIT
+fail() { echo "FAIL: $*"; exit 1; }
+
+(cd "$packages" && sha256sum --quiet -c SHA256SUMS) || fail "checksums"
+echo "SHA256SUMS: every package matches"
+
+# ---- The .deb ------------------------------------------------------------------
+deb=$(echo "$packages"/dovuvidu_*.deb)
+echo "lintian:"
+lintian --display-info --pedantic "$deb" 2>&1 |
+  grep -v 'running with root privileges' || true
+lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
+[ "$(dpkg-deb -f "$deb" Package)" = dovuvidu ] || fail "package name"
+dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no worked-out dependencies"
+dpkg -x "$deb" "$root/installed"
+program=$root/installed/usr/bin/doVuvidu
+[ -x "$program" ] || fail "no usr/bin/doVuvidu in the package"
+for doc in README.md copyright changelog.gz; do
+  [ -f "$root/installed/usr/share/doc/dovuvidu/$doc" ] || fail "no $doc"
+done
+page=$root/installed/usr/share/man/man1/doVuvidu.1.gz
+[ -f "$page" ] || fail "no manual page"
+mandoc -T lint -W all "$page" || fail "mandoc finds fault with the manual page"
+warnings=$(zcat "$page" | groff -ww -z -mdoc 2>&1)
+[ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+
+mkdir "$root/work" "$root/drive"
+cp -p "$example/version.id" "$example/setup.exe" "$root/work/"
+(cd "$root/work" && SYSTEMDRIVE="$root/drive" "$program") >/dev/null
+grep -a -q '^\[Sample update\]' "$root/drive/DORUZ/QZ.log" &&
+  grep -a -q '^Update to 7.2 at .* returns= 0 ' "$root/drive/DORUZ/QZ.log" ||
+  fail "no record from the installed program"
+echo "the installed package ran an update step"
+
+# ---- The .tar.gz ---------------------------------------------------------------
+tar -tzf "$packages"/doVuvidu-*.tar.gz | grep -q '/bin/doVuvidu$' || fail "tar.gz: no bin/doVuvidu"
+tar -tzf "$packages"/doVuvidu-*.tar.gz | grep -q '/share/man/man1/doVuvidu.1.gz$' ||
+  fail "tar.gz: no manual page"
+
+# ---- The Windows zip -------------------------------------------------------------
+zip=$(echo "$packages"/doVuvidu-*-win32.zip)
+name=$(basename "$zip" .zip)
+echo "$(basename "$zip"):"
+listing=$(cmake -E tar tf "$zip" | sed 's|/$||' | sort)
+echo "$listing" | sed 's/^/  /'
+expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/doVuvidu.exe" | sort)
+[ "$listing" = "$expected" ] || fail "the zip is not one flat $name/ folder"
+if [ -n "$certificate" ]; then
+  (cd "$root" && cmake -E tar xf "$zip")
+  osslsigncode verify -CAfile "$certificate" -in "$root/$name/doVuvidu.exe" >"$root/verify" 2>&1 ||
+    { cat "$root/verify"; fail "the Windows program's signature does not verify"; }
+  grep -E '^(Signer|Signature verification|Number of verified)' "$root/verify" || true
+  grep -q 'Subject:' "$root/verify" && grep -m1 'Subject:' "$root/verify"
+fi
+echo "all package checks passed"
