@@ -26,7 +26,7 @@ const char kPathSeparator[] = "/";
 
 // The installer status of a failed start is the Windows error code for the
 // same cause, so that a log reads the same whichever build wrote it.
-static int TranslateStartError(int error) {
+static int TranslateErrno(int error) {
   switch (error) {
     case ENOENT: return 2;                     // file not found
     case ENOTDIR: return 3;                    // path not found
@@ -129,13 +129,13 @@ static int StartProgram(char* command_line, const sigset_t* reset, pid_t* pid) {
                           environ);
   posix_spawnattr_destroy(&attributes);
   posix_spawn_file_actions_destroy(&actions);
-  return error ? TranslateStartError(error) : 0;
+  return error ? TranslateErrno(error) : 0;
 }
 
 static int WaitForProgram(pid_t pid) {
   int wait_status;
   while (waitpid(pid, &wait_status, 0) != pid) {
-    if (errno != EINTR) return TranslateStartError(errno);
+    if (errno != EINTR) return TranslateErrno(errno);
   }
   if (WIFSIGNALED(wait_status)) return 128 + WTERMSIG(wait_status);
   return WEXITSTATUS(wait_status);
@@ -152,6 +152,13 @@ int RunCommandLine(char* command_line) {
   sigemptyset(&ignore.sa_mask);
   sigaction(SIGINT, &ignore, &old_interrupt);
   sigaction(SIGQUIT, &ignore, &old_quit);
+  // With SIGCHLD ignored, as whoever started us may have left it, the kernel
+  // would reap the installer itself and its status would be lost to waitpid.
+  struct sigaction by_default, old_child;
+  memset(&by_default, 0, sizeof by_default);
+  by_default.sa_handler = SIG_DFL;
+  sigemptyset(&by_default.sa_mask);
+  sigaction(SIGCHLD, &by_default, &old_child);
   sigset_t reset;
   sigemptyset(&reset);
   if (old_interrupt.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
@@ -162,6 +169,7 @@ int RunCommandLine(char* command_line) {
   if (status == 0) status = WaitForProgram(pid);
   sigaction(SIGINT, &old_interrupt, NULL);
   sigaction(SIGQUIT, &old_quit, NULL);
+  sigaction(SIGCHLD, &old_child, NULL);
   return status;
 }
 

@@ -84,11 +84,12 @@ with_pinned_clock() {
 wine_never_started() { [ "$1" = 1 ] && [ ! -s "$2" ]; }
 
 # run_update [ARGS...]: runs the program in the case folder; sets STATUS and
-# OUT (standard output without CRs). Extra environment comes from the caller.
+# OUT (standard output without CRs). Extra environment comes from the caller;
+# natively, LAUNCHER names a program that starts ours.
 run_update() {
   BEFORE=$(local_now)
   if [ "$MODE" = native ]; then
-    (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE with_pinned_clock "$PROGRAM" "$@") \
+    (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE with_pinned_clock ${LAUNCHER:-} "$PROGRAM" "$@") \
       >"$CASEDIR/stdout" 2>"$CASEDIR/stderr" </dev/null
   else
     run_under_wine "$@"
@@ -260,6 +261,15 @@ for code in $codes; do
   [ "$code" = 3221225477 ] && code=-1073741819
   expect_record Codes 1.0 "$code"
 done
+if [ "$MODE" = native ]; then
+  # Started with SIGCHLD ignored, which would let the kernel reap the
+  # installer before its status is read.
+  printf '#!/usr/bin/perl\n$SIG{CHLD} = "IGNORE";\nexec @ARGV or die;\n' >"$SCRATCH/ignoring-sigchld"
+  chmod +x "$SCRATCH/ignoring-sigchld"
+  FAKE_SETUP_EXIT=3 LAUNCHER=$SCRATCH/ignoring-sigchld run_update
+  expect_status 0
+  expect_record Codes 1.0 3
+fi
 expect_log
 
 begin setup-missing
