@@ -141,24 +141,26 @@ static int WaitForProgram(pid_t pid) {
   return WEXITSTATUS(wait_status);
 }
 
+// Sets what a signal does and keeps what it did in *old.
+static void SetSignalAction(int signal, void (*handler)(int), struct sigaction* old) {
+  struct sigaction action;
+  memset(&action, 0, sizeof action);
+  action.sa_handler = handler;
+  sigemptyset(&action.sa_mask);
+  sigaction(signal, &action, old);
+}
+
 int RunCommandLine(char* command_line) {
   // As a shell or system() does: while the installer runs, the terminal's
   // interrupt and quit keys are its to act on, and we wait on to record what
   // it returns. The installer gets the defaults back, unless whoever started
   // us had them ignored, which it then inherits as it would without us.
-  struct sigaction ignore, old_interrupt, old_quit;
-  memset(&ignore, 0, sizeof ignore);
-  ignore.sa_handler = SIG_IGN;
-  sigemptyset(&ignore.sa_mask);
-  sigaction(SIGINT, &ignore, &old_interrupt);
-  sigaction(SIGQUIT, &ignore, &old_quit);
+  struct sigaction old_interrupt, old_quit, old_child;
+  SetSignalAction(SIGINT, SIG_IGN, &old_interrupt);
+  SetSignalAction(SIGQUIT, SIG_IGN, &old_quit);
   // With SIGCHLD ignored, as whoever started us may have left it, the kernel
   // would reap the installer itself and its status would be lost to waitpid.
-  struct sigaction by_default, old_child;
-  memset(&by_default, 0, sizeof by_default);
-  by_default.sa_handler = SIG_DFL;
-  sigemptyset(&by_default.sa_mask);
-  sigaction(SIGCHLD, &by_default, &old_child);
+  SetSignalAction(SIGCHLD, SIG_DFL, &old_child);
   sigset_t reset;
   sigemptyset(&reset);
   if (old_interrupt.sa_handler != SIG_IGN) sigaddset(&reset, SIGINT);
@@ -173,7 +175,7 @@ int RunCommandLine(char* command_line) {
   return status;
 }
 
-// ---- Clock, drive and description file --------------------------------------------------
+// ---- Clock, drive and description file ---------------------------------
 
 void ReadLocalTime(LocalTime* now) {
   struct timespec clock;

@@ -91,9 +91,9 @@ file_sync=$(line_of "$t" fsync 'QZ.log>')
 folder_sync=$(line_of "$t" fsync '/DORUZ>)')
 root_sync=$(line_of "$t" fsync '/drive>)')
 exit=$(line_of "$t" exit_group '')
-if ! [ -n "$write" ] && [ -n "$file_sync" ] && [ -n "$folder_sync" ] && [ -n "$root_sync" ] &&
-     [ "$write" -lt "$file_sync" ] && [ "$file_sync" -lt "$folder_sync" ] &&
-     [ "$folder_sync" -lt "$exit" ] && [ "$root_sync" -lt "$exit" ]; then
+if ! { [ -n "$write" ] && [ -n "$file_sync" ] && [ -n "$folder_sync" ] && [ -n "$root_sync" ] &&
+       [ "$write" -lt "$file_sync" ] && [ "$file_sync" -lt "$folder_sync" ] &&
+       [ "$folder_sync" -lt "$exit" ] && [ "$root_sync" -lt "$exit" ]; }; then
   fail "order: write $write, file sync $file_sync, folder sync $folder_sync, root sync $root_sync, exit $exit"
   grep -E '^(write|fsync|exit_group)' "$t"
 fi
