@@ -268,11 +268,31 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   return 0;
 }
 
-int LockLogFile(LogFile log) {
-  while (flock((int)log.file, LOCK_EX) != 0) {
-    if (errno != EINTR) return 1;
+static int64_t ReadMilliseconds() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+static void PauseMilliseconds(int milliseconds) {
+  struct timespec pause = {milliseconds / 1000, (long)(milliseconds % 1000) * 1000000L};
+  while (nanosleep(&pause, &pause) != 0 && errno == EINTR) {}
+}
+
+int LockLogFile(LogFile log, int wait_milliseconds) {
+  // Anyone who may read the log may lock it too, so a blocking flock would
+  // leave us at the mercy of any reader. Poll instead, with short pauses: a
+  // run holds the lock for a write and a sync, and a holder that lets go is
+  // seen within a few milliseconds.
+  const int64_t start = ReadMilliseconds();
+  int pause = 1;
+  for (;;) {
+    if (flock((int)log.file, LOCK_EX | LOCK_NB) == 0) return 0;
+    if (errno != EWOULDBLOCK && errno != EINTR) return 1;
+    if (ReadMilliseconds() - start >= wait_milliseconds) return 1;
+    PauseMilliseconds(pause);
+    if (pause < 20) pause *= 2;
   }
-  return 0;
 }
 
 int GetLogFileSize(LogFile log, int64_t* size) {
@@ -311,6 +331,13 @@ int AppendLogFile(LogFile log, const char* text, size_t size) {
     text += n;
     size -= (size_t)n;
   }
+  return 0;
+}
+
+int CountLogFileNames(LogFile log, int* names) {
+  struct stat st;
+  if (fstat((int)log.file, &st) != 0) return 1;
+  *names = (int)st.st_nlink;
   return 0;
 }
 

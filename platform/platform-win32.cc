@@ -6,6 +6,9 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+#include <winternl.h>
+
+#include "platform-win32.h"
 
 const char kPathSeparator[] = "\\";
 
@@ -82,6 +85,16 @@ void GetSystemDrive(std::string* drive) {
 // final at once.
 static const DWORD kHeldFileWait = 3000;  // milliseconds
 
+// Pauses before the next try at something that another holds, doubling the
+// pause up to `longest`; 1 once `bound` milliseconds have passed since
+// `start`, when it is time to give up.
+static int PauseForHolder(DWORD start, DWORD bound, DWORD longest, DWORD* pause) {
+  if (GetTickCount() - start >= bound) return 1;
+  Sleep(*pause);
+  if (*pause < longest) *pause *= 2;
+  return 0;
+}
+
 static HANDLE OpenFileWaiting(const char* path, DWORD access, DWORD share,
                               DWORD disposition, DWORD flags) {
   DWORD start = GetTickCount();
@@ -91,11 +104,9 @@ static HANDLE OpenFileWaiting(const char* path, DWORD access, DWORD share,
     if (file != INVALID_HANDLE_VALUE) return file;
     DWORD error = GetLastError();
     if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-        GetTickCount() - start >= kHeldFileWait) {
+        PauseForHolder(start, kHeldFileWait, 250, &pause)) {
       return INVALID_HANDLE_VALUE;
     }
-    Sleep(pause);
-    if (pause < 250) pause *= 2;
   }
 }
 
@@ -114,53 +125,115 @@ FILE* OpenDescriptionFile(const char* name) {
   return file;
 }
 
-// Is the open handle a folder of its own, not a junction, link or mount point?
-static int IsPlainFolder(HANDLE folder) {
-  BY_HANDLE_FILE_INFORMATION info;
-  return GetFileInformationByHandle(folder, &info) &&
-         (info.dwFileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
-         !(info.dwFileAttributes & FILE_ATTRIBUTE_REPARSE_POINT);
+int IsRedirection(DWORD attributes, DWORD reparse_tag) {
+  return (attributes & FILE_ATTRIBUTE_REPARSE_POINT) &&
+         IsReparseTagNameSurrogate(reparse_tag);
 }
 
-// Is the open handle a regular file with one name?
+// Is the open handle a folder of its own, not a junction, link or mount point?
+static int IsPlainFolder(HANDLE folder) {
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  return GetFileInformationByHandleEx(folder, FileAttributeTagInfo, &tag, sizeof tag) &&
+         (tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !IsRedirection(tag.FileAttributes, tag.ReparseTag);
+}
+
+// Is the open handle a regular file with one name, not a link?
 static int IsPlainFile(HANDLE file) {
-  BY_HANDLE_FILE_INFORMATION info;
+  FILE_ATTRIBUTE_TAG_INFO tag;
+  FILE_STANDARD_INFO standard;
   return GetFileType(file) == FILE_TYPE_DISK &&
-         GetFileInformationByHandle(file, &info) &&
-         !(info.dwFileAttributes &
-           (FILE_ATTRIBUTE_DIRECTORY | FILE_ATTRIBUTE_REPARSE_POINT)) &&
-         info.nNumberOfLinks == 1;
+         GetFileInformationByHandleEx(file, FileAttributeTagInfo, &tag, sizeof tag) &&
+         !(tag.FileAttributes & FILE_ATTRIBUTE_DIRECTORY) &&
+         !IsRedirection(tag.FileAttributes, tag.ReparseTag) &&
+         GetFileInformationByHandleEx(file, FileStandardInfo, &standard, sizeof standard) &&
+         standard.NumberOfLinks == 1;
+}
+
+// From here on, junctions and links that a non-administrator made are not
+// followed (Windows 11 and Server 2022 on; older systems lack the policy and
+// go on as before). Not asked for earlier: the installer's and the update
+// folder's own paths resolve as their owners set them up.
+static void RefuseUntrustedRedirections() {
+  typedef BOOL(WINAPI * SetPolicy)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
+  SetPolicy set_policy = (SetPolicy)(void*)GetProcAddress(
+      GetModuleHandleA("kernel32.dll"), "SetProcessMitigationPolicy");
+  if (!set_policy) return;
+  PROCESS_MITIGATION_REDIRECTION_TRUST_POLICY policy;
+  memset(&policy, 0, sizeof policy);
+  policy.EnforceRedirectionTrust = 1;
+  set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof policy);
+}
+
+// Opens or creates the log in the open folder, as openat does: the name is
+// looked up in that very folder, whatever its path leads to meanwhile, and a
+// reparse point at the name is opened itself, not followed. A name that a
+// holder keeps from us, or one that is still being deleted, is waited for.
+static HANDLE OpenLogIn(HANDLE folder, const char* name, int* created) {
+  WCHAR wide[MAX_PATH];
+  int length = MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH);
+  if (length <= 1) return INVALID_HANDLE_VALUE;
+  UNICODE_STRING unicode_name;
+  unicode_name.Buffer = wide;
+  unicode_name.Length = (USHORT)((length - 1) * sizeof(WCHAR));
+  unicode_name.MaximumLength = (USHORT)(length * sizeof(WCHAR));
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE, folder,
+                             NULL);
+  DWORD start = GetTickCount();
+  DWORD pause = 10;
+  for (;;) {
+    HANDLE file = INVALID_HANDLE_VALUE;
+    IO_STATUS_BLOCK io;
+    memset(&io, 0, sizeof io);
+    NTSTATUS status = NtCreateFile(
+        &file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &io, NULL,
+        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+        FILE_OPEN_IF,
+        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+        NULL, 0);
+    if (status >= 0) {
+      *created = io.Information == FILE_CREATED;
+      return file;
+    }
+    const NTSTATUS kSharingViolation = (NTSTATUS)0xC0000043L;
+    const NTSTATUS kFileLockConflict = (NTSTATUS)0xC0000054L;
+    const NTSTATUS kDeletePending = (NTSTATUS)0xC0000056L;
+    if ((status != kSharingViolation && status != kFileLockConflict &&
+         status != kDeletePending) ||
+        PauseForHolder(start, kHeldFileWait, 250, &pause)) {
+      return INVALID_HANDLE_VALUE;
+    }
+  }
 }
 
 int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
                 int* created_folder, int* created_file) {
+  RefuseUntrustedRedirections();
   // When the folder cannot be made, mostly because it is there already, the
   // checks below decide.
   *created_folder = CreateDirectoryA(folder_path, NULL) ? 1 : 0;
   *created_file = 0;
   // The reparse point itself is opened, not what it points at, so a junction
-  // or link placed at the folder's name is seen and refused. The folder stays
-  // open until the log is closed, shared with other runs for reading and
-  // writing but not for deleting: nobody can rename or replace it meanwhile,
-  // so the log opened by name below lies in the folder checked here.
+  // or link placed at the folder's name is seen and refused. The folder is
+  // held with list and traverse access, which take part in sharing checks,
+  // shared for reading and writing but not for deleting: until the log is
+  // closed nobody can rename, delete or replace it, and other runs can still
+  // hold it beside us.
   HANDLE folder = OpenFileWaiting(
-      folder_path, FILE_READ_ATTRIBUTES, FILE_SHARE_READ | FILE_SHARE_WRITE,
-      OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+      folder_path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
+      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
+      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
   if (folder == INVALID_HANDLE_VALUE) return 1;
   if (!IsPlainFolder(folder)) {
     CloseHandle(folder);
     return 1;
   }
-  std::string path = std::string(folder_path) + kPathSeparator + name;
-  HANDLE file = OpenFileWaiting(
-      path.c_str(), GENERIC_READ | GENERIC_WRITE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, OPEN_ALWAYS,
-      FILE_ATTRIBUTE_NORMAL | FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE file = OpenLogIn(folder, name, created_file);
   if (file == INVALID_HANDLE_VALUE) {
     CloseHandle(folder);
     return 1;
   }
-  *created_file = GetLastError() != ERROR_ALREADY_EXISTS;
   if (!IsPlainFile(file)) {
     CloseHandle(file);
     CloseHandle(folder);
@@ -179,11 +252,36 @@ static void SetLockRange(OVERLAPPED* range) {
   range->OffsetHigh = 0x3FFFFFFFu;
 }
 
-int LockLogFile(LogFile log) {
+int LockLogFile(LogFile log, int wait_milliseconds) {
+  // Any handle that may read the log may lock this byte, so never block on
+  // it: try, and pause between tries, up to the bound.
   HANDLE file = (HANDLE)log.file;
   OVERLAPPED range;
-  SetLockRange(&range);
-  return LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK, 0, 1, 0, &range) ? 0 : 1;
+  DWORD start = GetTickCount();
+  DWORD pause = 1;
+  for (;;) {
+    SetLockRange(&range);
+    if (LockFileEx(file, LOCKFILE_EXCLUSIVE_LOCK | LOCKFILE_FAIL_IMMEDIATELY, 0, 1, 0,
+                   &range)) {
+      return 0;
+    }
+    if (GetLastError() != ERROR_LOCK_VIOLATION ||
+        PauseForHolder(start, (DWORD)wait_milliseconds, 16, &pause)) {
+      return 1;
+    }
+  }
+}
+
+int CountLogFileNames(LogFile log, int* names) {
+  // A deleted file keeps its name until its last handle closes, marked as
+  // delete pending; on newer Windows the name goes at once.
+  FILE_STANDARD_INFO standard;
+  if (!GetFileInformationByHandleEx((HANDLE)log.file, FileStandardInfo, &standard,
+                                    sizeof standard)) {
+    return 1;
+  }
+  *names = standard.DeletePending ? 0 : (int)standard.NumberOfLinks;
+  return 0;
 }
 
 int GetLogFileSize(LogFile log, int64_t* size) {

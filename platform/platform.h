@@ -62,9 +62,14 @@ struct LogFile {
 // write and delete the file. Held files are waited for as above.
 int OpenLogFile(const char* folder, const char* name, LogFile* log,
                 int* created_folder, int* created_file);
-// LockLogFile waits for the lock that serialises appends between instances of
-// this program. It restricts no one else and goes with the process.
-int LockLogFile(LogFile log);
+// LockLogFile takes the lock that serialises appends between instances of
+// this program, waiting for it for up to wait_milliseconds. It restricts no
+// one else and goes with the process; anyone who can read the log can hold
+// it, hence the bound.
+int LockLogFile(LogFile log, int wait_milliseconds);
+// CountLogFileNames tells how many names the open log has: 0 once it has
+// been deleted, though it is still open here.
+int CountLogFileNames(LogFile log, int* names);
 int GetLogFileSize(LogFile log, int64_t* size);
 int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte);
 int TruncateLogFile(LogFile log, int64_t size);

@@ -6,11 +6,7 @@ int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file) {
   GetSystemDrive(drive);
   std::string folder = *drive + kPathSeparator + "DORUZ";
-  if (OpenLogFile(folder.c_str(), "QZ.log", log, created_folder, created_file) != 0) {
-    ShowMessage("Log File Creation Failed!");
-    return 1;
-  }
-  return 0;
+  return OpenLogFile(folder.c_str(), "QZ.log", log, created_folder, created_file);
 }
 
 void ShowMessage(const char* text) {
@@ -39,52 +35,79 @@ std::string FormatUpdateRecord(const char* title, const char* version, int statu
   return record;
 }
 
+// How long a run waits for another to let go of the log's lock. A run holds
+// it for one write and a sync, so only a stuck or hostile holder (anyone who
+// can read the log can take it) keeps it this long.
+static const int kLockWait = 5000;  // milliseconds
+
+// What became of one attempt to append the record.
+enum {
+  kLanded = 0,     // in the log, whole and durable
+  kNotOpened = 1,  // the log could not be opened; nothing was written
+  kNotWritten = 2, // the log is as it was
+  kNameless = 3,   // written whole, but into a log deleted meanwhile
+};
+
 // Appends the record under the lock and makes it durable; on any failure puts
 // the log back as it was, so the next record never follows half of this one.
 static int AppendUpdateRecord(LogFile log, const std::string& record,
                               const std::string& drive, int created_folder,
                               int created_file) {
-  if (LockLogFile(log) != 0) return 1;
+  if (LockLogFile(log, kLockWait) != 0) return kNotWritten;
   int64_t size;
-  if (GetLogFileSize(log, &size) != 0) return 1;
+  if (GetLogFileSize(log, &size) != 0) return kNotWritten;
   // A text-mode append drops a Ctrl-Z that ends the file; do it here, under
   // the lock, so two runs cannot both see and drop the same byte.
   unsigned char last = 0;
   int dropped_ctrl_z = 0;
   if (size > 0) {
-    if (ReadLogFileByte(log, size - 1, &last) != 0) return 1;
+    if (ReadLogFileByte(log, size - 1, &last) != 0) return kNotWritten;
     if (last == 0x1A) {
-      if (TruncateLogFile(log, size - 1) != 0) return 1;
+      if (TruncateLogFile(log, size - 1) != 0) return kNotWritten;
       dropped_ctrl_z = 1;
       size -= 1;
     }
   }
   // A new file's name lives in the folder, a new folder's in the drive.
+  int names = 0;
   if (AppendLogFile(log, record.data(), record.size()) == 0 &&
       SyncLogFile(log) == 0 && (!created_file || SyncLogFolder(log) == 0) &&
-      (!created_folder || SyncFolder(drive.c_str()) == 0)) {
-    return 0;
+      (!created_folder || SyncFolder(drive.c_str()) == 0) &&
+      CountLogFileNames(log, &names) == 0) {
+    return names > 0 ? kLanded : kNameless;
   }
   TruncateLogFile(log, size);
   if (dropped_ctrl_z) AppendLogFile(log, "\x1a", 1);
   SyncLogFile(log);
-  return 1;
+  return kNotWritten;
+}
+
+// Opens the log at its name and appends the record to it.
+static int AppendToUpdateLog(const std::string& record) {
+  LogFile log;
+  std::string drive;
+  int created_folder, created_file;
+  if (OpenUpdateLog(&log, &drive, &created_folder, &created_file) != 0) return kNotOpened;
+  int result = AppendUpdateRecord(log, record, drive, created_folder, created_file);
+  // Once synced, nothing a failing close reports can change the outcome.
+  CloseLogFile(log);
+  return result;
 }
 
 int WriteUpdateRecord(const char* title, const char* version, int status,
                       const char* time_text, const char* date_text) {
-  LogFile log;
-  std::string drive;
-  int created_folder, created_file;
-  if (OpenUpdateLog(&log, &drive, &created_folder, &created_file) != 0) return 1;
   std::string record = FormatUpdateRecord(title, version, status, time_text, date_text);
-  // Exit 1 means the log is as it was, exit 0 that the record is in it whole
-  // and durable: once synced, nothing a failing close reports can change it.
-  int failed = AppendUpdateRecord(log, record, drive, created_folder, created_file);
-  CloseLogFile(log);
-  if (failed) {
-    ShowMessage("Log File Write Failed!");
-    return 1;
+  int result = AppendToUpdateLog(record);
+  // A log deleted while we had it open took the record with it. Append it
+  // once more, to the log that now stands at the name (made afresh when
+  // there is none); a second loss is a failure, never a landed record.
+  if (result == kNameless) {
+    result = AppendToUpdateLog(record);
+    if (result != kLanded) result = kNotWritten;
   }
-  return 0;
+  // Exit 1 means the log is as it was, exit 0 that the record is in it whole
+  // and durable.
+  if (result == kNotOpened) ShowMessage("Log File Creation Failed!");
+  if (result == kNotWritten) ShowMessage("Log File Write Failed!");
+  return result == kLanded ? 0 : 1;
 }

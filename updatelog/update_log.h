@@ -8,7 +8,7 @@
 
 // Makes the log folder ready and opens the log for appending. Returns 0 with
 // the open log, the system drive it is on and whether the folder and the file
-// were made by this call; 1, after showing why, when it cannot be opened.
+// were made by this call; 1 when it cannot be opened.
 int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file);
 
