@@ -335,6 +335,7 @@ int AppendLogFile(LogFile log, const char* text, size_t size) {
 }
 
 int CountLogFileNames(LogFile log, int* names) {
+  // A deleted file's link count drops to 0 at once, while it is still open.
   struct stat st;
   if (fstat((int)log.file, &st) != 0) return 1;
   *names = (int)st.st_nlink;

@@ -165,13 +165,16 @@ static void RefuseUntrustedRedirections() {
   set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof policy);
 }
 
-// Opens or creates the log in the open folder, as openat does: the name is
-// looked up in that very folder, whatever its path leads to meanwhile, and a
-// reparse point at the name is opened itself, not followed. A name that a
-// holder keeps from us, or one that is still being deleted, is waited for.
-static HANDLE OpenLogIn(HANDLE folder, const char* name, int* created) {
+// Opens or creates the file in the open folder for reading and appending, as
+// openat does: the name is looked up in that very folder, whatever its path
+// leads to meanwhile, and a reparse point at the name is opened itself, not
+// followed. INVALID_HANDLE_VALUE with *status when it cannot be opened;
+// *created tells whether the file was made.
+static HANDLE OpenInFolder(HANDLE folder, const char* name, int* created,
+                           NTSTATUS* status) {
   WCHAR wide[MAX_PATH];
   int length = MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH);
+  *status = (NTSTATUS)0xC0000033L;  // the name is not valid
   if (length <= 1) return INVALID_HANDLE_VALUE;
   UNICODE_STRING unicode_name;
   unicode_name.Buffer = wide;
@@ -180,22 +183,29 @@ static HANDLE OpenLogIn(HANDLE folder, const char* name, int* created) {
   OBJECT_ATTRIBUTES attributes;
   InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE, folder,
                              NULL);
+  HANDLE file = INVALID_HANDLE_VALUE;
+  IO_STATUS_BLOCK io;
+  memset(&io, 0, sizeof io);
+  *status = NtCreateFile(
+      &file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &io, NULL,
+      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+      FILE_OPEN_IF,
+      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
+      NULL, 0);
+  if (*status < 0) return INVALID_HANDLE_VALUE;
+  *created = io.Information == FILE_CREATED;
+  return file;
+}
+
+// Opens or creates the log in the open folder. A name that a holder keeps
+// from us, or one that is still being deleted, is waited for.
+static HANDLE OpenLogIn(HANDLE folder, const char* name, int* created) {
   DWORD start = GetTickCount();
   DWORD pause = 10;
   for (;;) {
-    HANDLE file = INVALID_HANDLE_VALUE;
-    IO_STATUS_BLOCK io;
-    memset(&io, 0, sizeof io);
-    NTSTATUS status = NtCreateFile(
-        &file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &io, NULL,
-        FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-        FILE_OPEN_IF,
-        FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-        NULL, 0);
-    if (status >= 0) {
-      *created = io.Information == FILE_CREATED;
-      return file;
-    }
+    NTSTATUS status;
+    HANDLE file = OpenInFolder(folder, name, created, &status);
+    if (file != INVALID_HANDLE_VALUE) return file;
     const NTSTATUS kSharingViolation = (NTSTATUS)0xC0000043L;
     const NTSTATUS kFileLockConflict = (NTSTATUS)0xC0000054L;
     const NTSTATUS kDeletePending = (NTSTATUS)0xC0000056L;
@@ -274,7 +284,7 @@ int LockLogFile(LogFile log, int wait_milliseconds) {
 
 int CountLogFileNames(LogFile log, int* names) {
   // A deleted file keeps its name until its last handle closes, marked as
-  // delete pending; on newer Windows the name goes at once.
+  // delete pending; since Windows 10 1903 the name goes at once.
   FILE_STANDARD_INFO standard;
   if (!GetFileInformationByHandleEx((HANDLE)log.file, FileStandardInfo, &standard,
                                     sizeof standard)) {

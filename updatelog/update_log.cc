@@ -2,11 +2,13 @@
 
 #include <stdio.h>
 
+static const char kLogName[] = "QZ.log";
+
 int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file) {
   GetSystemDrive(drive);
   std::string folder = *drive + kPathSeparator + "DORUZ";
-  return OpenLogFile(folder.c_str(), "QZ.log", log, created_folder, created_file);
+  return OpenLogFile(folder.c_str(), kLogName, log, created_folder, created_file);
 }
 
 void ShowMessage(const char* text) {

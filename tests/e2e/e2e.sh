@@ -71,11 +71,12 @@ description() { printf "$1" >"$CASEDIR/version.id"; }
 
 local_now() { date +%Y%m%d%H%M%S; }
 
-# Runs a command with the clock pinned at $CLOCK. A sanitizer build's leak
+# Runs a command with the clock pinned at $CLOCK; the monotonic clock, which
+# bounds the wait for the log's lock, runs on. A sanitizer build's leak
 # check cannot run beside libfaketime; the runs without a pinned clock
 # (concurrent, disk full) still do it.
 with_pinned_clock() {
-  LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s FAKETIME=$CLOCK \
+  LD_PRELOAD=$FAKETIME_LIB FAKETIME_FMT=%s FAKETIME=$CLOCK FAKETIME_DONT_FAKE_MONOTONIC=1 \
     ASAN_OPTIONS=${ASAN_OPTIONS:-}:detect_leaks=0 "$@"
 }
 
@@ -550,25 +551,143 @@ kept=$(perl -0777 -ne '
 echo "concurrent runs: $kept of $RUNS records kept whole"
 [ "$kept" = "$RUNS" ] || fail "$kept of $RUNS records kept whole"
 
-# ---- The lock: a run waits for its holder, and a holder that dies frees it.
-if [ "$MODE" = native ]; then
-  begin lock-holder-dies
-  description 'Waited\n9\n'
-  mkdir -p "$LOGDIR"
-  : >"$LOG"
-  perl -e 'use Fcntl ":flock"; open(F, "<", $ARGV[0]) && flock(F, LOCK_EX) && sleep 60' "$LOG" &
-  holder=$!
-  sleep 0.3
-  (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE exec "$PROGRAM") >"$CASEDIR/stdout" &
-  run=$!
-  sleep 1
-  [ -s "$LOG" ] && fail "appended while another held the lock"
-  kill -9 "$holder"
-  wait "$holder" 2>/dev/null
-  wait "$run"
+# ---- The log's lock: waited for, but not for ever ------------------------
+
+LOCK_WAIT_MS=5000
+OLD_RECORD='[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n'
+
+# start_update / finish_update: run_update in the background, then wait for
+# it; finish_update sets STATUS and OUT.
+start_update() {
+  { run_update "$@"; exit "$STATUS"; } &
+  UPDATE=$!
+}
+finish_update() {
+  wait "$UPDATE"
   STATUS=$?
+  OUT=$(tr -d '\r' <"$CASEDIR/stdout")
+}
+
+# Waits until the installer of the run in the background has ended, and a
+# moment more, by which the run is inside the log.
+await_installer_end() {
+  local i
+  for i in $(seq 300); do
+    grep -q '^local=' "$CASEDIR/setup-report.txt" 2>/dev/null && break
+    sleep 0.05
+  done
+  sleep 0.5
+}
+
+# hold_lock: another program takes a shared lock on the log's lock, opening
+# the log for reading only; natively as a user with no other right to it
+# (nobody), where we can become one. release_lock lets go.
+hold_lock() {
+  rm -f "$CASEDIR/held" "$CASEDIR/release"
+  if [ "$MODE" = native ]; then
+    local as=()
+    if [ "$(id -u)" = 0 ] && command -v setpriv >/dev/null; then
+      chmod o+x "$SCRATCH" "$DRIVE" "$LOGDIR"
+      chmod o+r "$LOG"
+      as=(setpriv --reuid=65534 --regid=65534 --clear-groups)
+    fi
+    "${as[@]}" perl -e 'use Fcntl ":flock"; open(F, "<", $ARGV[0]) or die "$!";
+      flock(F, LOCK_SH) or die "$!"; $| = 1; print "held\n"; sleep 60' "$LOG" >"$CASEDIR/held" &
+  else
+    (cd "$CASEDIR" && exec "$WINE" "$HELPERS/hold_file.exe" --lock 'C:\DORUZ\QZ.log' 60000) \
+      >/dev/null 2>&1 &
+  fi
+  HOLDER=$!
+  local i
+  for i in $(seq 300); do
+    [ -s "$CASEDIR/held" ] || [ -e "$CASEDIR/held" -a "$MODE" = wine ] && return
+    sleep 0.05
+  done
+  fail "the holder never took the lock"
+}
+release_lock() {
+  if [ "$MODE" = native ]; then kill "$HOLDER"; else touch "$CASEDIR/release"; fi
+  wait "$HOLDER" 2>/dev/null
+}
+
+# file_op VERB PATH...: the Windows helper's operation; prints its result.
+file_op() { "$WINE" "$HELPERS/file_op.exe" "$@" 2>/dev/null; echo $?; }
+
+begin lock-held-past-the-bound
+description 'Locked out\n9\n'
+mkdir -p "$LOGDIR"
+printf "$OLD_RECORD" >"$LOG"
+cp "$LOG" "$EXPECTED"
+hold_lock
+started=$(date +%s%N)
+start_update
+if [ "$MODE" = wine ]; then
+  # While the run is inside the log its folder can be neither renamed nor
+  # deleted: both need delete access, which the held folder does not share.
+  await_installer_end
+  [ "$(file_op open-delete 'C:\DORUZ')" = 32 ] || fail "the held folder could be opened for deleting"
+  [ "$(file_op move 'C:\DORUZ' 'C:\DORUZ.old')" != 0 ] && [ -d "$LOGDIR" ] ||
+    fail "the held folder was renamed"
+fi
+finish_update
+waited=$((($(date +%s%N) - started) / 1000000))
+release_lock
+expect_status 1
+expect_output "Log File Write Failed!"
+expect_log
+echo "lock held past the bound: gave up after $waited ms"
+[ "$waited" -ge "$LOCK_WAIT_MS" ] && [ "$waited" -le $((LOCK_WAIT_MS + 15000)) ] ||
+  fail "gave up after $waited ms, expected about $LOCK_WAIT_MS"
+if [ "$MODE" = wine ]; then
+  [ "$(file_op move 'C:\DORUZ' 'C:\DORUZ.old')" = 0 ] &&
+    [ "$(file_op move 'C:\DORUZ.old' 'C:\DORUZ')" = 0 ] ||
+    fail "the folder could not be renamed once the run had ended"
+fi
+
+# A holder that lets go within the bound: the run goes on at once.
+begin lock-holder-lets-go
+description 'Waited\n9\n'
+mkdir -p "$LOGDIR"
+printf "$OLD_RECORD" >"$LOG"
+cp "$LOG" "$EXPECTED"
+hold_lock
+start_update
+await_installer_end
+cmp -s "$LOG" "$EXPECTED" || fail "appended while another held the lock"
+release_lock
+finish_update
+expect_status 0
+expect_output ""
+expect_record Waited 9 0
+expect_log
+
+# The log deleted while the run waits for the lock: the record goes to the
+# log that then stands at the name, never only into the deleted one.
+begin log-deleted-meanwhile
+description 'Deleted\n9\n'
+mkdir -p "$LOGDIR"
+printf "$OLD_RECORD" >"$LOG"
+hold_lock
+start_update
+await_installer_end
+if [ "$MODE" = native ]; then
+  rm "$LOG"
+else
+  [ "$(file_op delete 'C:\DORUZ\QZ.log')" = 0 ] || fail "the log could not be deleted"
+fi
+release_lock
+finish_update
+if [ "$MODE" = wine ] && [ "$STATUS" = 0 ] && [ ! -e "$LOG" ]; then
+  # Wine 8 keeps a deleted file's name until its last handle closes, as
+  # Windows before 10 1903 does, but reports no pending delete on the handle
+  # (FileStandardInformation.DeletePending is always false there), so the
+  # run cannot tell. Windows reports it; natively this case holds in full.
+  echo "note [$CASE]: wine does not report the pending delete; the record went with the log"
+else
   expect_status 0
-  grep -a -q '^\[Waited\]' "$LOG" || fail "no record once the holder died"
+  expect_output ""
+  expect_record Deleted 9 0
+  expect_log
 fi
 
 # ---- A log or description held open without sharing (Windows) -----------

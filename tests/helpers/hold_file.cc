@@ -1,19 +1,35 @@
-// Holds a file open with no sharing, as a virus scanner or an editor might:
-//   hold_file PATH MILLISECONDS
+// Holds a file as another program might:
+//   hold_file PATH MILLISECONDS         open with no sharing (a virus scanner)
+//   hold_file --lock PATH MILLISECONDS  open for reading only, shared, and take
+//                                       a shared lock on the log's lock byte
 // Creates "held" in the current folder once it holds the file, and lets go
 // after MILLISECONDS, or sooner when a file "release" appears there.
 #include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <windows.h>
 
 int main(int argc, char** argv) {
-  if (argc != 3) return 2;
-  HANDLE file = CreateFileA(argv[1], GENERIC_READ | GENERIC_WRITE, 0, NULL,
-                            OPEN_ALWAYS, FILE_ATTRIBUTE_NORMAL, NULL);
+  int lock = argc == 4 && strcmp(argv[1], "--lock") == 0;
+  if (argc != 3 + lock) return 2;
+  const char* path = argv[1 + lock];
+  HANDLE file = lock ? CreateFileA(path, GENERIC_READ,
+                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                   NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)
+                     : CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                                   FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return 1;
+  if (lock) {
+    // The byte that doVuvidu locks to keep its runs apart.
+    OVERLAPPED range;
+    memset(&range, 0, sizeof range);
+    range.Offset = 0xFFFFFFFEu;
+    range.OffsetHigh = 0x3FFFFFFFu;
+    if (!LockFileEx(file, 0, 0, 1, 0, &range)) return 1;
+  }
   FILE* held = fopen("held", "wb");
   if (held) fclose(held);
-  DWORD start = GetTickCount(), hold = strtoul(argv[2], NULL, 10);
+  DWORD start = GetTickCount(), hold = strtoul(argv[2 + lock], NULL, 10);
   while (GetTickCount() - start < hold &&
          GetFileAttributesA("release") == INVALID_FILE_ATTRIBUTES) {
     Sleep(20);
