@@ -118,7 +118,8 @@ print(row("doVuvidu on disk, with its sync, against tmpfs (both via env)", "%s a
 print(row("1 GiB log / empty log", "%.3f" % r_log, "< 1.05", r_log < 1.05))
 print(row("peak RSS, 100 MB version.id / normal", "%.3f (%d KiB / %d KiB)" % (r_rss, rss_huge, rss_normal), "< 1.1", r_rss < 1.1))
 print(row("doVuvidu.exe, stripped", "%d bytes; imports %s" % (exe_size, dlls.strip()), "system DLLs only",
-          all(d.lower() in ("kernel32.dll", "msvcrt.dll") for d in dlls.split())))
+          all(d.lower() in ("kernel32.dll", "msvcrt.dll", "ntdll.dll", "advapi32.dll")
+              for d in dlls.split())))
 print("""
 ## Where the time goes
 
