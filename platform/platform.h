@@ -85,4 +85,27 @@ void CloseLogFile(LogFile log);
 // SyncFolder makes the names in a folder durable, where the platform allows.
 int SyncFolder(const char* path);
 
+// A run's outcome, as the system's own log gets it.
+enum {
+  kEventRecorded = 0,       // the record is in the log
+  kEventNotRecorded = 1,    // the log could not be opened or written
+  kEventNoDescription = 2,  // version.id could not be read
+};
+struct SystemEvent {
+  int kind;             // one of the above
+  int is_error;         // an error, or else information
+  const char* message;  // one readable line holding title, version and status
+  const char* title;
+  const char* version;
+  const char* status;     // in signed decimal, as the record has it
+  const char* time_text;  // "HH:MM:SS - MM-DD-YYYY"
+  const char* log_path;
+};
+// Publishes the event to the system's own log: on Windows the Application
+// log, source "doVuvidu", event ID 1000 plus the kind, its sentence from the
+// program's message table; on POSIX the journal, or syslog where there is no
+// journal. It never waits for the log service and has no result: a missing,
+// stopped, slow or full service is passed over.
+void PublishSystemEvent(const SystemEvent& event);
+
 #endif  // DOVUVIDU_PLATFORM_PLATFORM_H

@@ -2,9 +2,11 @@
 # The Windows program carries the version resource that Windows and inventory
 # tools read, and a manifest that runs it as the invoker on every Windows
 # from Vista on.
-#   check_resources.sh PROGRAM.exe VERSION_INFO.exe WINE VERSION VENDOR DESCRIPTION COPYRIGHT
+# It also carries the message table whose sentences Event Viewer shows for
+# its events.
+#   check_resources.sh PROGRAM.exe VERSION_INFO.exe MESSAGE_TEXT.exe WINE VERSION VENDOR DESCRIPTION COPYRIGHT
 set -u
-program=$1 helper=$2 wine=$3 version=$4 vendor=$5 description=$6 copyright=$7
+program=$1 helper=$2 message_text=$3 wine=$4 version=$5 vendor=$6 description=$7 copyright=$8
 failures=0
 fail() { echo "FAIL: $*"; failures=$((failures + 1)); }
 
@@ -31,5 +33,15 @@ actual=$("$wine" "$helper" "$(basename "$program")" 2>/dev/null | tr -d '\r')
 echo "$actual"
 [ "$actual" = "$expected" ] || { fail "version resource as Windows reads it differs"; diff <(echo "$expected") <(echo "$actual"); }
 
+# event ID | the sentence with %1..%5 as T, V, S, W, L
+while IFS='|' read -r id sentence; do
+  actual=$("$wine" "$message_text" "$(basename "$program")" "$id" T V S W L 2>/dev/null | tr -d '\r\n')
+  [ "$actual" = "$sentence" ] || fail "event $id reads '$actual', expected '$sentence'"
+done <<'EOF_EVENTS'
+1000|Update [T] to V recorded in L: the installer returned S at W.
+1001|Update [T] to V NOT recorded in L, which could not be opened or written: the installer returned S at W.
+1002|Update NOT recorded: version.id could not be read. The installer returned S at W; log L.
+EOF_EVENTS
+
 [ "$failures" -eq 0 ] || exit 1
-echo "version resource and manifest as expected"
+echo "version resource, manifest and message table as expected"

@@ -5,24 +5,62 @@
 #include "../platform/platform.h"
 #include "update_log.h"
 
+// Tells the system's own log what became of the run, so that a fleet learns
+// each outcome with the tools that already collect that log, even when the
+// update log could not take the record.
+static void PublishOutcome(int kind, const std::string& title, const std::string& version,
+                           int installer_status, const std::string& time_text,
+                           const std::string& date_text) {
+  std::string status = std::to_string(installer_status);
+  std::string when = time_text + " - " + date_text;
+  std::string log_path = GetUpdateLogPath();
+  std::string message;
+  if (kind == kEventRecorded) {
+    message = "Update [" + title + "] to " + version + " recorded in " + log_path +
+              ": the installer returned " + status + " at " + when + ".";
+  } else if (kind == kEventNotRecorded) {
+    message = "Update [" + title + "] to " + version + " NOT recorded in " + log_path +
+              ", which could not be opened or written: the installer returned " +
+              status + " at " + when + ".";
+  } else {
+    message = "Update NOT recorded: version.id could not be read. The installer returned " +
+              status + " at " + when + "; log " + log_path + ".";
+  }
+  SystemEvent event;
+  event.kind = kind;
+  // Never a judgement of the installer: many non-zero codes mean success.
+  event.is_error = kind != kEventRecorded;
+  event.message = message.c_str();
+  event.title = title.c_str();
+  event.version = version.c_str();
+  event.status = status.c_str();
+  event.time_text = when.c_str();
+  event.log_path = log_path.c_str();
+  PublishSystemEvent(event);
+}
+
 int ReportOutcome(int installer_status) {
   // First, so that the record holds the moment the installer ended.
   LocalTime now;
   ReadLocalTime(&now);
+  std::string time_text = FormatTriplet(now.hour, now.minute, now.second, 0);
+  std::string date_text = FormatTriplet(now.month, now.day, now.year, 1);
 
   FILE* description = OpenDescriptionFile("version.id");
   if (!description) {
     ShowMessage("doVuvidu: Cannot Read Version.id file");
+    PublishOutcome(kEventNoDescription, "", "", installer_status, time_text, date_text);
     return 1;
   }
   std::string title, version;
   ReadUpdateDescription(description, &title, &version);
   fclose(description);
 
-  std::string time_text = FormatTriplet(now.hour, now.minute, now.second, 0);
-  std::string date_text = FormatTriplet(now.month, now.day, now.year, 1);
-  return WriteUpdateRecord(title.c_str(), version.c_str(), installer_status,
-                           time_text.c_str(), date_text.c_str());
+  int result = WriteUpdateRecord(title.c_str(), version.c_str(), installer_status,
+                                 time_text.c_str(), date_text.c_str());
+  PublishOutcome(result == 0 ? kEventRecorded : kEventNotRecorded, title, version,
+                 installer_status, time_text, date_text);
+  return result;
 }
 
 std::string FormatTriplet(int first, int second, int third, int is_date) {

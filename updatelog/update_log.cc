@@ -4,11 +4,19 @@
 
 static const char kLogName[] = "QZ.log";
 
+static const char kLogFolderName[] = "DORUZ";
+
 int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file) {
   GetSystemDrive(drive);
-  std::string folder = *drive + kPathSeparator + "DORUZ";
+  std::string folder = *drive + kPathSeparator + kLogFolderName;
   return OpenLogFile(folder.c_str(), kLogName, log, created_folder, created_file);
+}
+
+std::string GetUpdateLogPath() {
+  std::string drive;
+  GetSystemDrive(&drive);
+  return drive + kPathSeparator + kLogFolderName + kPathSeparator + kLogName;
 }
 
 void ShowMessage(const char* text) {

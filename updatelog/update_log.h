@@ -12,6 +12,9 @@
 int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file);
 
+// The log's full path, as shown to people.
+std::string GetUpdateLogPath();
+
 // Appends one update record to the log and makes it durable. Returns 0 when
 // the record is in the log; otherwise shows why and returns 1, leaving the
 // log as it was.

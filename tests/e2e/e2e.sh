@@ -348,6 +348,58 @@ if [ "$MODE" = native ]; then
   cmp -s "$EXPECTED" "$deep/DORUZ/QZ.log" || fail "log under a long, mixed-case SystemDrive"
 fi
 
+# ---- The event in the system's log (Windows) -------------------------------
+
+if [ "$MODE" = wine ]; then
+  # Wine's event log keeps nothing, but traces each ReportEvent: its type and
+  # event ID, then each insertion string.
+  # expect_event TYPE ID STRING...: the one event this run reported.
+  expect_event() {
+    local type=$1 id=$2
+    shift 2
+    local calls
+    calls=$(grep -c 'fixme:advapi:ReportEventA' "$CASEDIR/stderr")
+    [ "$calls" = 1 ] || { fail "$calls events reported"; return; }
+    grep -q "fixme:advapi:ReportEventA (.*,$type,0x0000,$id,00000000,0x0005," "$CASEDIR/stderr" ||
+      fail "event: $(grep 'fixme:advapi:ReportEventA' "$CASEDIR/stderr")"
+    local expected actual
+    expected=$(printf 'L"%s"\n' "$@")
+    actual=$(sed -n 's/^.*:eventlog:ReportEventW //p' "$CASEDIR/stderr" | tr -d '\r')
+    [ "$actual" = "$expected" ] || fail "insertion strings: $actual"
+  }
+  record_time() {
+    grep -a -o ' at [0-9:]* - [0-9-]* returns=' "$LOG" | tail -n 1 | sed 's/^ at //; s/ returns=$//'
+  }
+  EVENT_TRACE=-all,+eventlog,fixme+advapi
+
+  begin system-log-events
+  description 'Fleet update\r\n4.1\r\n'
+  # Information whatever the installer returned: 3010 asks for a restart.
+  FAKE_SETUP_EXIT=3010 WINEDEBUG=$EVENT_TRACE run_update
+  expect_status 0
+  expect_record 'Fleet update' 4.1 3010
+  expect_log
+  expect_event 0x0004 0x000003e8 'Fleet update' 4.1 3010 "$(record_time)" 'C:\\DORUZ\\QZ.log'
+  # Not recorded: everything the record would have held, as an error.
+  mv "$LOG" "$CASEDIR/moved.log"
+  mkdir "$LOG"
+  FAKE_SETUP_EXIT=5 WINEDEBUG=$EVENT_TRACE run_update
+  expect_status 1
+  expect_output "Log File Creation Failed!"
+  grep -q "ReportEventW L\"[0-9][0-9]:[0-9][0-9]:[0-9][0-9] - [0-9-]*\"" "$CASEDIR/stderr" ||
+    fail "no time text in the event"
+  when=$(sed -n 's/^.*:eventlog:ReportEventW L"\([0-9][0-9]:.*\)"\r*$/\1/p' "$CASEDIR/stderr")
+  expect_event 0x0001 0x000003e9 'Fleet update' 4.1 5 "$when" 'C:\\DORUZ\\QZ.log'
+  rmdir "$LOG"
+  # No description: title and version empty.
+  rm "$CASEDIR/version.id"
+  FAKE_SETUP_EXIT=4294967295 WINEDEBUG=$EVENT_TRACE run_update
+  expect_status 1
+  expect_output "doVuvidu: Cannot Read Version.id file"
+  when=$(sed -n 's/^.*:eventlog:ReportEventW L"\([0-9][0-9]:.*\)"\r*$/\1/p' "$CASEDIR/stderr")
+  expect_event 0x0001 0x000003ea '' '' -1 "$when" 'C:\\DORUZ\\QZ.log'
+fi
+
 # ---- Installers that misbehave -------------------------------------------
 
 begin installer-misbehaves
@@ -615,6 +667,7 @@ file_op() { "$WINE" "$HELPERS/file_op.exe" "$@" 2>/dev/null; echo $?; }
 
 begin lock-held-past-the-bound
 description 'Locked out\n9\n'
+rm -rf "$LOGDIR.old"
 mkdir -p "$LOGDIR"
 printf "$OLD_RECORD" >"$LOG"
 cp "$LOG" "$EXPECTED"
@@ -639,8 +692,13 @@ echo "lock held past the bound: gave up after $waited ms"
 [ "$waited" -ge "$LOCK_WAIT_MS" ] && [ "$waited" -le $((LOCK_WAIT_MS + 15000)) ] ||
   fail "gave up after $waited ms, expected about $LOCK_WAIT_MS"
 if [ "$MODE" = wine ]; then
-  [ "$(file_op move 'C:\DORUZ' 'C:\DORUZ.old')" = 0 ] &&
-    [ "$(file_op move 'C:\DORUZ.old' 'C:\DORUZ')" = 0 ] ||
+  # The wine server may take a moment to see the holder's handles closed.
+  moved=
+  for i in 1 2 3 4 5; do
+    [ "$(file_op move 'C:\DORUZ' 'C:\DORUZ.old')" = 0 ] && moved=1 && break
+    sleep 0.5
+  done
+  [ -n "$moved" ] && [ "$(file_op move 'C:\DORUZ.old' 'C:\DORUZ')" = 0 ] ||
     fail "the folder could not be renamed once the run had ended"
 fi
 
