@@ -47,12 +47,32 @@ TEST(ReadUpdateDescription, TakesTheFirstTwoLines) {
       {"long second line cut", "a\n" + y127 + "yyy\n", "a", y127},
       {"CR LF after 127", x127 + "\r\n7.2\r\n", x127, "7.2"},
       {"invalid UTF-8 passes", "\xff\xfe\xc3\n\x80\n", "\xff\xfe\xc3", "\x80"},
+      {"lone CR after a NUL", std::string("ab\0c\rd\nv\n", 10), "ab", "v"},
+      {"final CR after a NUL", std::string("a\nb\0\r", 5), "a", "b"},
+      {"lone CR as the 128th", x127 + "\rq\n7.2\n", x127, "7.2"},
+      {"final CR as the 128th", "a\n" + y127 + "\r", "a", y127},
   };
   for (const Case& c : cases) {
     std::string title = "stale", version = "stale";
     Read(c.bytes, &title, &version);
     EXPECT_EQ(c.title, title) << c.what;
     EXPECT_EQ(c.version, version) << c.what;
+  }
+}
+
+TEST(ReadUpdateDescription, LineEndOnAReadChunksEdge) {
+  // The reader takes 16 KiB at a time: a line end on the last byte of a
+  // chunk, or a CR LF split across two chunks, is still one line end.
+  const size_t kChunk = 16384;
+  struct Case {
+    size_t title_length;
+    const char* line_end;
+  } cases[] = {{kChunk - 2, "\r\n"}, {kChunk - 1, "\n"}, {kChunk - 1, "\r\n"}};
+  for (const Case& c : cases) {
+    std::string title, version;
+    Read(std::string(c.title_length, 't') + c.line_end + "7.2\r\n", &title, &version);
+    EXPECT_EQ(std::string(127, 't'), title) << c.title_length;
+    EXPECT_EQ("7.2", version) << c.title_length;
   }
 }
 

@@ -21,7 +21,8 @@ void SetEntry(const char* name, const char* value) {
 }
 
 void RemoveAllSpellings() {
-  for (const char* name : {"SYSTEMDRIVE", "SystemDrive", "systemdrive", "sYsTeMdRiVe"})
+  for (const char* name :
+       {"SYSTEMDRIVE", "SystemDrive", "systemdrive", "sYsTeMdRiVe", "SYSTEMDRIVEX"})
     SetEntry(name, NULL);
 }
 
@@ -46,3 +47,27 @@ TEST(GetSystemDrive, WithoutAnEntryThePlatformsOwn) {
   EXPECT_EQ("", drive);  // the root: "" + "/DORUZ"
 #endif
 }
+
+TEST(GetSystemDrive, OnlyThatNameNotOneThatBeginsWithIt) {
+  RemoveAllSpellings();
+  std::string own;
+  GetSystemDrive(&own);
+  SetEntry("SYSTEMDRIVEX", "X:");
+  std::string drive = "stale";
+  GetSystemDrive(&drive);
+  EXPECT_EQ(own, drive);
+  RemoveAllSpellings();
+}
+
+#ifndef _WIN32
+TEST(GetSystemDrive, TheFirstOfSeveralSpellings) {
+  // A POSIX environment may hold several spellings; a Windows one cannot.
+  RemoveAllSpellings();
+  SetEntry("SystemDrive", "/first");
+  SetEntry("SYSTEMDRIVE", "/second");
+  std::string drive;
+  GetSystemDrive(&drive);
+  EXPECT_EQ("/first", drive);  // setenv adds a new entry after the others
+  RemoveAllSpellings();
+}
+#endif
