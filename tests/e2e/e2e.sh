@@ -162,8 +162,16 @@ expect_status() {
     fail "exit status $STATUS, expected $1 (output: $OUT; errors: $(head -c 500 "$CASEDIR/stderr"))"
 }
 
+# Standard output is exactly the message and its line end (CR LF under
+# wine's text-mode stdout), or nothing.
 expect_output() {
   [ "$OUT" = "$1" ] || fail "standard output '$OUT', expected '$1'"
+  local line_end='\n'
+  [ "$MODE" = wine ] && line_end='\r\n'
+  if [ -n "$1" ]; then
+    printf "%s$line_end" "$1" | cmp -s - "$CASEDIR/stdout" ||
+      fail "standard output is not the message and its line end: $(od -c "$CASEDIR/stdout" | head -n 3)"
+  fi
 }
 
 # The log holds exactly the expected bytes.
@@ -333,6 +341,13 @@ description 'After Ctrl-Z\n3\n'
 mkdir -p "$LOGDIR"
 printf '[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n' >"$EXPECTED"
 { cat "$EXPECTED"; printf '\x1a'; } >"$LOG"
+run_update
+expect_status 0
+expect_record "After Ctrl-Z" 3 0
+expect_log
+# A log that is one Ctrl-Z and nothing else: the record is the whole log.
+printf '\x1a' >"$LOG"
+: >"$EXPECTED"
 run_update
 expect_status 0
 expect_record "After Ctrl-Z" 3 0
@@ -548,6 +563,33 @@ if [ "$MODE" = native ]; then
   [ "${whole:-0}" = "$recorded" ] && [ "$size" = $((recorded * 61)) ] ||
     fail "the real log holds ${whole:-0} records in $size bytes for $recorded recorded runs"
   rm -rf "$LOGDIR" "$LOGDIR.swap"
+
+  # Named pipes at the folder's name and at the log's: refused at once, not
+  # waited on and not written into.
+  for at in folder log; do
+    begin "named-pipe-at-the-$at"
+    description 'Piped\n6\n'
+    if [ $at = folder ]; then
+      mkfifo "$LOGDIR"
+    else
+      mkdir -p "$LOGDIR"
+      mkfifo "$LOG"
+    fi
+    LAUNCHER="timeout 10" run_update
+    expect_status 1
+    expect_output "Log File Creation Failed!"
+    rm -rf "$LOGDIR"
+  done
+
+  # A new log's permission bits are 0666 less the umask, as any new file's.
+  begin new-log-permissions
+  description 'Modes\n1\n'
+  for mask in 000 022 027; do
+    rm -rf "$LOGDIR"
+    (umask $mask && run_update)
+    mode=$(stat -c %a "$LOG")
+    [ "$mode" = "$(printf '%o' $((0666 & ~8#$mask)))" ] || fail "umask $mask made a log of mode $mode"
+  done
 
   for kind in symbolic hard; do
     begin "log-is-a-$kind-link"

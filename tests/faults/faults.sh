@@ -125,9 +125,17 @@ while IFS='|' read -r fixture call text nth error outcome; do
   [ "$STATUS" = "$want_status" ] && [ "$OUT" = "$want_out" ] ||
     fail "$name: exit $STATUS with '$OUT', expected $want_status with '$want_out'"
   check_log "$recorded" || { fail "$name: the log is not as the exit status says"; od -c "$LOG" | tail -n 8; }
+  # A log put back after a failed write is pushed to stable storage too.
+  if [ "$outcome" = write ] && { [ "$call" = write ] || [ "$call" = fsync ]; }; then
+    t=$SCRATCH/faulty.trace
+    restored=$(awk 'index($0, "ftruncate(") == 1 && index($0, "QZ.log>") { n = NR } END { print n }' "$t")
+    synced=$(awk -v after="${restored:-0}" 'NR > after && index($0, "fsync(") == 1 && index($0, "QZ.log>") && !index($0, "INJECTED") { print NR; exit }' "$t")
+    [ -n "$restored" ] && [ -n "$synced" ] || fail "$name: the log put back was not synced"
+  fi
   cases=$((cases + 1))
 done <<'EOF_CASES'
 existing|openat|"QZ.log"|1|EACCES|creation
+existing|openat|"QZ.log"|1|ENOENT|record
 existing|newfstatat|QZ.log>|1|EIO|creation
 existing|flock|QZ.log>|1|EIO|write
 existing|newfstatat|QZ.log>|2|EIO|write
@@ -143,6 +151,8 @@ fresh|write|QZ.log>|1|ENOSPC|write
 fresh|fsync|QZ.log>|1|EIO|write
 fresh|fsync|/DORUZ>)|1|EIO|write
 fresh|fsync|/drive>)|1|EIO|write
+fresh|fsync|/DORUZ>)|1|EINVAL|record
+fresh|fsync|/drive>)|1|EINVAL|record
 fresh|close|QZ.log>|1|EIO|record
 fresh|close|/DORUZ>)|1|EIO|record
 EOF_CASES
