@@ -22,7 +22,7 @@ lintian --display-info --pedantic "$deb" 2>&1 |
   grep -v 'running with root privileges' || true
 lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
 # Debian's hardening flags: lintian reports a missing one only as information.
-hardening=$(lintian -L +info "$deb" 2>&1 | grep 'hardening-')
+hardening=$(lintian -L +info "$deb" 2>&1 | grep 'hardening-' || true)
 [ -z "$hardening" ] || fail "built without Debian's hardening: $hardening"
 [ "$(dpkg-deb -f "$deb" Package)" = dovuvidu ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no worked-out dependencies"
