@@ -15,6 +15,10 @@ done
 cmake --preset native >/dev/null && cmake --build --preset native --target doVuvidu >/dev/null
 cmake --preset win32 >/dev/null && cmake --build --preset win32 --target doVuvidu >/dev/null
 program=$root/build/native/doVuvidu
+# The same program without Debian's hardening flags, for their cost.
+cmake -S . -B build/bench-plain -DCMAKE_BUILD_TYPE=Release -DDOVUVIDU_TESTS=OFF \
+  -DDOVUVIDU_HARDENING=OFF >/dev/null && cmake --build build/bench-plain --target doVuvidu >/dev/null
+plain=$root/build/bench-plain/doVuvidu
 
 # A tmpfs keeps the disk's sync time out of the main figure; the on-disk run
 # beside it shows that time.
@@ -63,6 +67,7 @@ json=$disk/overhead.json
   -n "setup.exe alone" "./setup.exe -d KORVAL9T -f" \
   -n "spawn-and-wait floor (C)" "$disk/spawn-floor" \
   -n "doVuvidu (log on tmpfs)" "$program" \
+  -n "doVuvidu without hardening flags (log on tmpfs)" "$plain" \
   -n "shell script (log on tmpfs)" "./update-step.sh" \
   -n "doVuvidu via env (log on tmpfs)" "env -C $mem/work $program" \
   -n "doVuvidu (log on disk, synced)" "env -C $disk/work SYSTEMDRIVE=$disk/drive $program" \
@@ -115,6 +120,8 @@ r_f = mean("spawn-and-wait floor (C)") / mean("setup.exe alone")
 print(row("floor / setup.exe alone, for scale", "%.2f" % r_f, "(none)", True))
 print(row("doVuvidu / floor", "%.2f" % (r_a / r_f), "(none)", True))
 print(row("doVuvidu on disk, with its sync, against tmpfs (both via env)", "%s against %s" % (ms("doVuvidu (log on disk, synced)"), ms("doVuvidu via env (log on tmpfs)")), "reported", True))
+r_h = mean("doVuvidu (log on tmpfs)") / mean("doVuvidu without hardening flags (log on tmpfs)")
+print(row("with / without Debian's hardening flags (tmpfs)", "%.3f" % r_h, "reported", True))
 print(row("1 GiB log / empty log", "%.3f" % r_log, "< 1.05", r_log < 1.05))
 print(row("peak RSS, 100 MB version.id / normal", "%.3f (%d KiB / %d KiB)" % (r_rss, rss_huge, rss_normal), "< 1.1", r_rss < 1.1))
 print(row("doVuvidu.exe, stripped", "%d bytes; imports %s" % (exe_size, dlls.strip()), "system DLLs only",
@@ -129,11 +136,16 @@ it, measures that here at %.2f times the installer alone, which leaves %.0f%%
 of room under the 2.5 goal and is itself %.2f of the shell script, above the
 one-third goal. doVuvidu runs at %.2f times that floor; the rest of its time
 is reading the time zone, `version.id` and the folder checks of the installer
-search, and the locked, synced append. Earlier builds spent most of a run
-in the dynamic loader resolving libstdc++ and in setting up iostreams (seen
-with `valgrind --tool=callgrind`); the C++ runtime is now linked in
-statically (the C library stays shared) and messages go through stdio.""" % (
+search, the locked, synced append and the one datagram to the system log.
+Earlier builds spent most of a run in the dynamic loader resolving libstdc++
+and in setting up iostreams (seen with `valgrind --tool=callgrind`); the C++
+runtime is now linked in statically (the C library stays shared) and
+messages go through stdio. Debian's hardening flags (fortify, stack
+protector, relro, bind-now) put the program at %.3f times the same program
+built without them, in the same run: with the C++ runtime static, binding
+the few C library symbols at start-up instead of on first use costs next to
+nothing.""" % (
     r_f, max(0.0, (2.5 / r_f - 1) * 100), mean("spawn-and-wait floor (C)") / mean("shell script (log on tmpfs)"),
-    r_a / r_f))
+    r_a / r_f, r_h))
 PY
 cat "$root/bench/RESULTS.md"
