@@ -450,8 +450,81 @@ if [ "$MODE" = native ]; then
   expect_record "Odd installer" 5 4
   # The record did not wait for the installer's own child.
   [ -e "$CASEDIR/orphan-done" ] && fail "waited for the installer's child"
+  # Start failures that happen inside the spawn, as Windows error codes: a
+  # script whose interpreter is missing (file not found), a program open for
+  # writing (sharing violation), and an error Windows has no word for.
+  # (The orphan may still be running the old setup.exe: replace, not rewrite.)
+  rm -f "$CASEDIR/setup.exe"
+  printf '#!/nonexistent/interpreter\n' >"$CASEDIR/setup.exe"
+  chmod +x "$CASEDIR/setup.exe"
+  run_update
+  expect_status 0
+  expect_record "Odd installer" 5 2
+  rm -f "$CASEDIR/setup.exe"
+  cp "$HELPER" "$CASEDIR/setup.exe"
+  exec 9>>"$CASEDIR/setup.exe"
+  run_update
+  exec 9>&-
+  expect_status 0
+  expect_record "Odd installer" 5 32
+  LAUNCHER="strace -f --quiet=attach,exit,path-resolution -o /dev/null -P ./setup.exe -e trace=execve -e inject=execve:error=EXDEV" \
+    run_update
+  expect_status 0
+  expect_record "Odd installer" 5 31
 fi
 expect_log
+
+# ---- Where setup.exe is found ----------------------------------------------
+
+# The program's own folder, then the current folder, then the system's own
+# folders (Windows), then PATH. The report's self= line names the one that
+# ran.
+begin search-order
+description 'Found\n1\n'
+mkdir -p "$CASEDIR/own" "$CASEDIR/onpath"
+cp "$PROGRAM" "$CASEDIR/own/"
+cp "$HELPER" "$CASEDIR/own/setup.exe"
+cp "$HELPER" "$CASEDIR/onpath/setup.exe"
+saved_program=$PROGRAM
+PROGRAM=$CASEDIR/own/$(basename "$PROGRAM")
+if [ "$MODE" = native ]; then
+  onpath() { PATH=$CASEDIR/onpath:$PATH "$@"; }
+  windows_folder=""
+else
+  WINEPATH_ONPATH=$("$WINE" winepath -w "$CASEDIR/onpath" 2>/dev/null | tr -d '\r')
+  onpath() { WINEPATH=$WINEPATH_ONPATH "$@"; }
+  windows_folder=$WINEPREFIX/drive_c/windows
+fi
+ran() {  # which folder the installer that ran came from
+  local self
+  self=$(sed -n 's/^self=//p' "$CASEDIR/setup-report.txt" | tr '\\' /)
+  rm -f "$CASEDIR/setup-report.txt"
+  case "$self" in
+    */own/setup.exe) echo own ;;
+    */onpath/setup.exe) echo path ;;
+    */search-order/setup.exe) echo current ;;
+    */windows/setup.exe) echo windows ;;
+    *) echo "unknown: $self" ;;
+  esac
+}
+onpath run_update
+[ "$(ran)" = own ] || fail "with setup.exe everywhere, not the program's own folder's ran"
+rm "$CASEDIR/own/setup.exe"
+onpath run_update
+[ "$(ran)" = current ] || fail "without one beside the program, not the current folder's ran"
+rm "$CASEDIR/setup.exe"
+if [ -n "$windows_folder" ]; then
+  cp "$HELPER" "$windows_folder/setup.exe"
+  onpath run_update
+  [ "$(ran)" = windows ] || fail "the Windows folder's did not win over PATH's"
+  rm -f "$windows_folder/setup.exe"
+fi
+onpath run_update
+[ "$(ran)" = path ] || fail "the one on PATH was not found"
+for i in 1 2 3 4; do expect_record Found 1 0; done
+[ -n "$windows_folder" ] || { : >"$EXPECTED"; for i in 1 2 3; do expect_record Found 1 0; done; }
+expect_log
+PROGRAM=$saved_program
 
 # ---- Ctrl-C while the installer runs belongs to the installer -------------
 
@@ -459,6 +532,7 @@ expect_log
 # a process group of its own with Ctrl-C's default action, and once the
 # installer is ready sends SIGINT to the whole group, as Ctrl-C does.
 interrupt_update() {
+  local signal=${1:-INT}
   local group='$SIG{INT} = $SIG{QUIT} = "DEFAULT"; setpgrp(0, 0); exec @ARGV'
   rm -f "$CASEDIR/interruptible"
   if [ "$MODE" = native ]; then
@@ -474,7 +548,7 @@ interrupt_update() {
     sleep 0.05
   done
   [ -e "$CASEDIR/interruptible" ] || fail "the installer never got ready"
-  kill -INT -- "-$pid"
+  kill -"$signal" -- "-$pid"
   wait "$pid"
   STATUS=$?
   OUT=$(tr -d '\r' <"$CASEDIR/stdout")
@@ -502,7 +576,31 @@ else
     *) fail "the installer that Ctrl-C ended gave status '$last_status'" ;;
   esac
 fi
+if [ "$MODE" = native ]; then
+  # The quit key too is the installer's.
+  FAKE_SETUP_MODE=catch-interrupt FAKE_SETUP_EXIT=103 interrupt_update QUIT
+  expect_status 0
+  expect_output ""
+  expect_record Cancelled 3.1 103
+fi
 expect_log
+
+if [ "$MODE" = native ]; then
+  # Whatever whoever started us had ignored stays ignored for the installer;
+  # what was at its default is at its default there.
+  begin inherited-signal-actions
+  description 'Signals\n1\n'
+  for ignored in INT QUIT; do
+    printf '#!/usr/bin/perl\n$SIG{INT} = $SIG{QUIT} = "DEFAULT";\n$SIG{%s} = "IGNORE";\nexec @ARGV or die;\n' \
+      $ignored >"$SCRATCH/ignoring-$ignored"
+    chmod +x "$SCRATCH/ignoring-$ignored"
+    LAUNCHER=$SCRATCH/ignoring-$ignored run_update
+    expect_status 0
+    if [ $ignored = INT ]; then want='sigint=ignored sigquit=default'; else want='sigint=default sigquit=ignored'; fi
+    got=$(grep -E '^sig(int|quit)=' "$CASEDIR/setup-report.txt" | tr '\n' ' ')
+    [ "$got" = "$want " ] || fail "with SIG$ignored ignored the installer had: $got"
+  done
+fi
 
 # ---- Hostile log paths -----------------------------------------------------
 
@@ -787,6 +885,38 @@ else
   expect_status 0
   expect_output ""
   expect_record Deleted 9 0
+  expect_log
+fi
+
+if [ "$MODE" = native ]; then
+  # Ctrl-C once the installer has ended ends the program as usual: here
+  # while it waits for the log's lock, the log untouched.
+  begin interrupt-after-the-installer
+  description 'Stopped\n9\n'
+  mkdir -p "$LOGDIR"
+  printf "$OLD_RECORD" >"$LOG"
+  cp "$LOG" "$EXPECTED"
+  hold_lock
+  (cd "$CASEDIR" && SYSTEMDRIVE=$DRIVE with_pinned_clock exec perl -e \
+    '$SIG{INT} = "DEFAULT"; setpgrp(0, 0); exec @ARGV' "$PROGRAM") >"$CASEDIR/stdout" 2>&1 </dev/null &
+  pid=$!
+  await_installer_end
+  kill -INT -- "-$pid"
+  wait "$pid"
+  STATUS=$?
+  release_lock
+  [ "$STATUS" = 130 ] || fail "exit status $STATUS after Ctrl-C, expected death by SIGINT (130)"
+  expect_log
+
+  # A write that the file system makes short is followed by the rest.
+  begin short-write
+  description 'Halved\n2\n'
+  mkdir -p "$LOGDIR"
+  printf "$OLD_RECORD" >"$LOG"
+  cp "$LOG" "$EXPECTED"
+  LAUNCHER="env LD_PRELOAD=$FAKETIME_LIB:$HELPERS/libshort_write.so" run_update
+  expect_status 0
+  expect_record Halved 2 0
   expect_log
 fi
 

@@ -8,11 +8,15 @@
 //   FAKE_SETUP_MODE=orphan        leave a child behind that writes
 //                                 "orphan-done" after 3 s (POSIX)
 //   FAKE_SETUP_MODE=close-stdout  close standard output before ending
-//   FAKE_SETUP_MODE=catch-interrupt  catch Ctrl-C (SIGINT), then end as asked
+//   FAKE_SETUP_MODE=catch-interrupt  catch Ctrl-C (SIGINT, and the quit key,
+//                                 SIGQUIT), then end as asked
 //   FAKE_SETUP_MODE=await-interrupt  wait, leaving Ctrl-C to end us
 //                                 (both create "interruptible" once ready and
 //                                 give up after 30 s)
-// The report's last line, "local=YYYYMMDDHHMMSS", is the local time at the end.
+// The report names the program that ran ("self=") and, on POSIX, what
+// SIGINT and SIGQUIT were set to do when it started ("sigint=", "sigquit=":
+// default, ignored or caught). Its last line, "local=YYYYMMDDHHMMSS", is the
+// local time at the end.
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -54,6 +58,7 @@ static void AwaitInterrupt(int catch_it) {
     SetConsoleCtrlHandler(CatchInterrupt, TRUE);
 #else
     signal(SIGINT, CatchInterrupt);
+    signal(SIGQUIT, CatchInterrupt);
 #endif
   }
   FILE* ready = fopen("interruptible", "wb");
@@ -90,6 +95,24 @@ int main(int argc, char** argv) {
   if (!getcwd(cwd, sizeof cwd)) strcpy(cwd, "?");
 #endif
   fprintf(out, "cwd=%s\n", cwd);
+  char self[4096] = "";
+#ifdef _WIN32
+  GetModuleFileNameA(NULL, self, sizeof self);
+#else
+  ssize_t length = readlink("/proc/self/exe", self, sizeof self - 1);
+  self[length > 0 ? length : 0] = '\0';
+  const int kSignals[] = {SIGINT, SIGQUIT};
+  const char* kNames[] = {"sigint", "sigquit"};
+  for (int i = 0; i < 2; ++i) {
+    struct sigaction action;
+    sigaction(kSignals[i], NULL, &action);
+    fprintf(out, "%s=%s\n", kNames[i],
+            action.sa_handler == SIG_DFL   ? "default"
+            : action.sa_handler == SIG_IGN ? "ignored"
+                                           : "caught");
+  }
+#endif
+  fprintf(out, "self=%s\n", self);
   const char* name = getenv("FAKE_SETUP_ENV");
   if (name) {
     const char* value = getenv(name);
