@@ -157,6 +157,55 @@ fresh|close|QZ.log>|1|EIO|record
 fresh|close|/DORUZ>)|1|EIO|record
 EOF_CASES
 
+# ---- No SYSTEMDRIVE: the log folder at the root, and the root synced --------
+
+# In a private mount namespace the run sees a scratch root of its own, a tmpfs
+# with the machine's /usr and /etc mounted read-only, so nothing is made in
+# the machine's own root. Nothing inside the namespace is ever deleted; its
+# mounts go with it.
+if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
+  root=$SCRATCH/root
+  mkdir "$root"
+  cp "$PROGRAM" "$SCRATCH/doVuvidu"
+  unshare -m --propagation private bash -s "$root" "$SCRATCH" <<'NAMESPACE' >"$SCRATCH/root.out" 2>&1
+set -eu
+root=$1 scratch=$2
+mount -t tmpfs tmpfs "$root"
+cd "$root"
+mkdir usr etc proc dev work
+mount --bind -o ro /usr usr
+mount --bind -o ro /etc etc
+mount -t proc proc proc
+for dir in bin sbin lib lib32 lib64 libx32; do
+  if [ -L "/$dir" ]; then
+    ln -s "$(readlink "/$dir")" "$dir"
+  elif [ -d "/$dir" ]; then
+    mkdir "$dir"
+    mount --bind -o ro "/$dir" "$dir"
+  fi
+done
+mknod -m 666 dev/null c 1 3
+cp "$scratch/doVuvidu" "$scratch/case/setup.exe" "$scratch/case/version.id" work/
+chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin sh -c \
+  'cd /work && strace -o /work/trace -y -e trace=mkdir,write,fsync ./doVuvidu'
+echo "exit=$?"
+cat work/trace
+echo "log:"
+cat DORUZ/QZ.log
+NAMESPACE
+  out=$SCRATCH/root.out
+  made=$(grep -n -E '^mkdir\("/DORUZ", 0777\) += 0' "$out" | cut -d: -f1)
+  wrote=$(grep -n '^write([0-9]*</DORUZ/QZ.log>' "$out" | head -n 1 | cut -d: -f1)
+  root_sync=$(grep -n -E '^fsync\([0-9]+</>\) += 0' "$out" | cut -d: -f1)
+  if ! grep -qx 'exit=0' "$out" || [ -z "$made" ] || [ -z "$wrote" ] || [ -z "$root_sync" ] ||
+     [ "$root_sync" -lt "$wrote" ] || ! grep -q '^Update to 9 at ' "$out"; then
+    fail "no SYSTEMDRIVE: folder made at line ${made:-none}, written at ${wrote:-none}, root synced at ${root_sync:-none}"
+    cat "$out"
+  fi
+else
+  echo "SKIP the root drive: a private mount namespace needs root"
+fi
+
 if [ "$failures" -ne 0 ]; then
   echo "$failures check(s) failed"
   exit 1
