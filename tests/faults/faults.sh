@@ -162,7 +162,7 @@ EOF_CASES
 # In a private mount namespace the run sees a scratch root of its own, a tmpfs
 # with the machine's /usr and /etc mounted read-only, so nothing is made in
 # the machine's own root. Nothing inside the namespace is ever deleted; its
-# mounts go with it.
+# mounts go with it. (A sanitizer build's leak check cannot run under strace.)
 if [ "$(id -u)" = 0 ] && command -v unshare >/dev/null; then
   root=$SCRATCH/root
   mkdir "$root"
@@ -186,7 +186,7 @@ for dir in bin sbin lib lib32 lib64 libx32; do
 done
 mknod -m 666 dev/null c 1 3
 cp "$scratch/doVuvidu" "$scratch/case/setup.exe" "$scratch/case/version.id" work/
-chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin sh -c \
+chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 sh -c \
   'cd /work && strace -o /work/trace -y -e trace=mkdir,write,fsync ./doVuvidu'
 echo "exit=$?"
 cat work/trace
