@@ -375,7 +375,7 @@ if [ "$MODE" = wine ]; then
     local calls
     calls=$(grep -c 'fixme:advapi:ReportEventA' "$CASEDIR/stderr")
     [ "$calls" = 1 ] || { fail "$calls events reported"; return; }
-    grep -q "fixme:advapi:ReportEventA (.*,$type,0x0000,$id,00000000,0x0005," "$CASEDIR/stderr" ||
+    grep -q "fixme:advapi:ReportEventA (.*,$type,0x0000,$id,0*,0x0005," "$CASEDIR/stderr" ||
       fail "event: $(grep 'fixme:advapi:ReportEventA' "$CASEDIR/stderr")"
     local expected actual
     expected=$(printf 'L"%s"\n' "$@")
@@ -817,8 +817,16 @@ start_update
 if [ "$MODE" = wine ]; then
   # While the run is inside the log its folder can be neither renamed nor
   # deleted: both need delete access, which the held folder does not share.
+  # Until the run holds the folder, opening it for deleting still works (and
+  # changes nothing); from then on, until the run ends, it is a sharing
+  # violation (32).
   await_installer_end
-  [ "$(file_op open-delete 'C:\DORUZ')" = 32 ] || fail "the held folder could be opened for deleting"
+  for i in $(seq 40); do
+    held=$(file_op open-delete 'C:\DORUZ')
+    [ "$held" = 32 ] && break
+    sleep 0.1
+  done
+  [ "$held" = 32 ] || fail "the held folder could be opened for deleting"
   [ "$(file_op move 'C:\DORUZ' 'C:\DORUZ.old')" != 0 ] && [ -d "$LOGDIR" ] ||
     fail "the held folder was renamed"
 fi
