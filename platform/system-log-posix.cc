@@ -23,19 +23,16 @@ static const char* const kMessageIds[] = {
     "df956c95629b4867852f4d151a68a3b1",  // no description
 };
 
-// Sends one datagram to the socket at `path`; 0 when sent, otherwise errno.
-static int SendDatagram(const char* path, const std::string& data) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return errno;
+// Sends one datagram on the socket to the socket at `path`; 0 when sent,
+// otherwise errno.
+static int SendDatagram(int fd, const char* path, const std::string& data) {
   struct sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path, sizeof address.sun_path - 1);
   ssize_t sent = sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
                         (const struct sockaddr*)&address, sizeof address);
-  int error = sent < 0 ? errno : 0;
-  close(fd);
-  return error;
+  return sent < 0 ? errno : 0;
 }
 
 // Can the value go as "NAME=value\n"? Only printable ASCII does so
@@ -135,6 +132,9 @@ static std::string FormatSyslogLine(const SystemEvent& event) {
 }
 
 void PublishSystemEvent(const SystemEvent& event) {
-  int error = SendDatagram("/run/systemd/journal/socket", FormatJournalEntry(event));
-  if (error == ENOENT) SendDatagram("/dev/log", FormatSyslogLine(event));
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return;
+  int error = SendDatagram(fd, "/run/systemd/journal/socket", FormatJournalEntry(event));
+  if (error == ENOENT) SendDatagram(fd, "/dev/log", FormatSyslogLine(event));
+  close(fd);
 }
