@@ -153,8 +153,8 @@ static int IsPlainFile(HANDLE file) {
 // From here on, junctions and links that a non-administrator made are not
 // followed, where Windows has the redirection trust policy (recent releases
 // of Windows 10 and 11, Server 2022); older systems refuse the call or lack
-// it, and go on as before. Not asked for earlier: the installer's and the update
-// folder's own paths resolve as their owners set them up.
+// it, and go on as before. Not asked for earlier: the installer's and the
+// update folder's own paths resolve as their owners set them up.
 static void RefuseUntrustedRedirections() {
   typedef BOOL(WINAPI * SetPolicy)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
   SetPolicy set_policy = (SetPolicy)(void*)GetProcAddress(

@@ -2,21 +2,24 @@
 
 #include <stdio.h>
 
+static const char kLogFolderName[] = "DORUZ";
 static const char kLogName[] = "QZ.log";
 
-static const char kLogFolderName[] = "DORUZ";
+static std::string GetLogFolderPath(const std::string& drive) {
+  return drive + kPathSeparator + kLogFolderName;
+}
 
 int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file) {
   GetSystemDrive(drive);
-  std::string folder = *drive + kPathSeparator + kLogFolderName;
-  return OpenLogFile(folder.c_str(), kLogName, log, created_folder, created_file);
+  return OpenLogFile(GetLogFolderPath(*drive).c_str(), kLogName, log, created_folder,
+                     created_file);
 }
 
 std::string GetUpdateLogPath() {
   std::string drive;
   GetSystemDrive(&drive);
-  return drive + kPathSeparator + kLogFolderName + kPathSeparator + kLogName;
+  return GetLogFolderPath(drive) + kPathSeparator + kLogName;
 }
 
 void ShowMessage(const char* text) {

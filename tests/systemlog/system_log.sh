@@ -106,6 +106,13 @@ DOVUVIDU_LOG=$LOG
 FIELDS
   journal_fields >"$SCRATCH/actual"
   diff "$SCRATCH/expected" "$SCRATCH/actual" || fail "journal fields differ"
+  # A value that is not plain ASCII goes in the binary form, with its length.
+  for field in DOVUVIDU_TITLE DOVUVIDU_VERSION; do
+    value=$(sed -n "s/^$field=//p" "$SCRATCH/actual")
+    if [[ "$value" == *'\x{'* ]] && ! grep -a -q "^$field\$" "$SCRATCH/datagram"; then
+      fail "$field went in the plain form"
+    fi
+  done
 done <<'EOF_CASES'
 Sample update|7.2|Sample update|7.2
 Mise \xc3\xa0 jour|\xe2\x82\xac 1|Mise \x{c3}\x{a0} jour|\x{e2}\x{82}\x{ac} 1
