@@ -8,6 +8,9 @@
 //   FAKE_SETUP_MODE=orphan        leave a child behind that writes
 //                                 "orphan-done" after 3 s (POSIX)
 //   FAKE_SETUP_MODE=close-stdout  close standard output before ending
+//   FAKE_SETUP_MODE=streams       read a line from standard input and report
+//                                 it ("stdin="), and write a line of its own
+//                                 to standard output and to standard error
 //   FAKE_SETUP_MODE=catch-interrupt  catch Ctrl-C (SIGINT, and the quit key,
 //                                 SIGQUIT), then end as asked
 //   FAKE_SETUP_MODE=await-interrupt  wait, leaving Ctrl-C to end us
@@ -119,14 +122,14 @@ int main(int argc, char** argv) {
     fprintf(out, "env=%s\n", value ? value : "(unset)");
   }
 #ifndef _WIN32
-  // Descriptors beyond the standard three that reached us, with what they
-  // name, one "fd:N=TARGET" line each.
+  // The descriptors that reached us, the standard three among them, with
+  // what they name, one "fd:N=TARGET" line each.
   DIR* fds = opendir("/proc/self/fd");
   if (fds) {
     struct dirent* entry;
     while ((entry = readdir(fds)) != NULL) {
       int fd = atoi(entry->d_name);
-      if (entry->d_name[0] == '.' || fd <= 2 || fd == dirfd(fds) || fd == fileno(out))
+      if (entry->d_name[0] == '.' || fd == dirfd(fds) || fd == fileno(out))
         continue;
       char link[64], target[4096];
       snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
@@ -137,6 +140,16 @@ int main(int argc, char** argv) {
     closedir(fds);
   }
 #endif
+  if (strcmp(mode, "streams") == 0) {
+    char line[256] = "";
+    if (!fgets(line, sizeof line, stdin)) strcpy(line, "(nothing)");
+    line[strcspn(line, "\r\n")] = '\0';
+    fprintf(out, "stdin=%s\n", line);
+    fputs("the installer's standard output\n", stdout);
+    fflush(stdout);
+    fputs("the installer's standard error\n", stderr);
+    fflush(stderr);
+  }
   fflush(out);
 
   if (strcmp(mode, "catch-interrupt") == 0) AwaitInterrupt(1);

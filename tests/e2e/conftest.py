@@ -1,0 +1,132 @@
+"""The builds the end-to-end cases run against, and each case's scratch
+folder, kept with what it needs when the case fails.
+
+    pytest tests/e2e                      every build found under build/
+    pytest tests/e2e --build native       one build (a name under build/, or a folder)
+    pytest tests/e2e --build native -k exact_record    one case
+"""
+import glob
+import os
+import shutil
+import subprocess
+import tempfile
+
+import pytest
+
+import dovuvidu
+
+ROOT = os.path.dirname(os.path.dirname(dovuvidu.HERE))
+
+
+def pytest_addoption(parser):
+    parser.addoption("--build", action="append", default=[],
+                     help="a build to run against: native, sanitize, win32, win64, or its folder "
+                          "(default: every build under build/ with an e2e.json)")
+
+
+def selected_builds(config):
+    names = config.getoption("build")
+    if not names:
+        return sorted(os.path.dirname(p) for p in glob.glob(os.path.join(ROOT, "build", "*", "e2e.json")))
+    dirs = []
+    for name in names:
+        folder = name if os.sep in name else os.path.join(ROOT, "build", name)
+        if not os.path.exists(os.path.join(folder, "e2e.json")):
+            raise pytest.UsageError(f"{folder} is not a configured build (no e2e.json): "
+                                    f"configure and build its preset first")
+        dirs.append(os.path.abspath(folder))
+    return dirs
+
+
+def pytest_generate_tests(metafunc):
+    if "build" in metafunc.fixturenames:
+        dirs = selected_builds(metafunc.config)
+        metafunc.parametrize("build", dirs, ids=[os.path.basename(d) for d in dirs],
+                             indirect=True, scope="session")
+
+
+def pytest_configure(config):
+    config.addinivalue_line("markers", "native_only(reason): the case cannot run under wine")
+    config.addinivalue_line("markers", "wine_only(reason): the case is about the Windows program")
+
+
+_wineservers = {}
+
+
+@pytest.fixture(scope="session")
+def build(request):
+    build = dovuvidu.load_build(request.param)
+    if build["mode"] == "wine":
+        ensure_wine_prefix(build)
+    return build
+
+
+def ensure_wine_prefix(build):
+    """Makes the build's wine prefix when it is missing, and keeps one wine
+    server running for every case of the session."""
+    env = dict(os.environ)
+    env.update(build["env"])
+    prefix = env["WINEPREFIX"]
+    wineserver = os.path.join(os.path.dirname(build["wine"]), "wineserver")
+    if not os.path.exists(os.path.join(prefix, "system.reg")):
+        subprocess.run([build["wine"], "wineboot", "-i"], env=env, check=True,
+                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        subprocess.run([wineserver, "-w"], env=env, check=True)
+    if prefix not in _wineservers:
+        # Persistent: it outlives each program for a minute, so that every
+        # run does not start a server of its own.
+        subprocess.run([wineserver, "-p60"], env=env, check=False)
+        _wineservers[prefix] = True
+
+
+@pytest.fixture
+def case(build, request):
+    for marker in request.node.iter_markers("native_only"):
+        if build["mode"] != "native":
+            pytest.skip(f"native only: {marker.args[0]}")
+    for marker in request.node.iter_markers("wine_only"):
+        if build["mode"] == "native":
+            pytest.skip(f"Windows only: {marker.args[0]}")
+    name = request.node.name.replace("/", "_").replace("[", "-").replace("]", "")[:80]
+    scratch = tempfile.mkdtemp(prefix=f"dovuvidu-{name}-", dir=os.environ.get("TMPDIR"))
+    c = dovuvidu.Case(build, scratch)
+    request.node.dovuvidu_case = c
+    yield c
+    for cleanup in getattr(c, "cleanups", []):
+        cleanup()
+    report = getattr(request.node, "rep_call", None)
+    if report is not None and report.failed:
+        # The log of a wine build lives in the prefix, which the next case
+        # clears: keep a copy beside the rest.
+        if c.wine and os.path.isdir(c.logdir):
+            shutil.copytree(c.logdir, os.path.join(scratch, "DORUZ-at-failure"), symlinks=True)
+        return
+    shutil.rmtree(scratch, ignore_errors=True)
+
+
+@pytest.hookimpl(hookwrapper=True)
+def pytest_runtest_makereport(item, call):
+    outcome = yield
+    report = outcome.get_result()
+    setattr(item, "rep_" + report.when, report)
+    c = getattr(item, "dovuvidu_case", None)
+    if c is not None and report.failed:
+        report.sections.append(("scratch folder kept", f"{c.scratch}\n(the case folder is {c.dir}; "
+                                f"the log {c.log})"))
+
+
+# How many cases ran and how many were skipped: a run in which every case was
+# skipped ends with 77, which CTest reports as a skip.
+_outcomes = {"ran": 0, "skipped": 0}
+
+
+def pytest_runtest_logreport(report):
+    if report.when == "call" and not report.skipped:
+        _outcomes["ran"] += 1
+    elif report.skipped and report.when in ("setup", "call"):
+        _outcomes["skipped"] += 1
+
+
+def pytest_sessionfinish(session, exitstatus):
+    if exitstatus == 0 and _outcomes["skipped"] and not _outcomes["ran"]:
+        session.exitstatus = 77

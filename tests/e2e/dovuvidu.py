@@ -1,0 +1,452 @@
+"""The end-to-end suite's library: runs the built program in a case folder
+of its own, with a stand-in installer ("setup.exe", built from
+tests/helpers/fake_setup.cc) and the log on a system drive of the case's
+own, and compares what it wrote byte for byte.
+
+Natively the system drive is SYSTEMDRIVE in the scratch folder and the clock
+is pinned with libfaketime, so records are compared whole. Under wine the
+system drive is the prefix's C: (wine sets SystemDrive itself) and the clock
+runs: the time in each new record must lie within the run and not before the
+installer's own end; the rest is compared byte for byte.
+"""
+import difflib
+import json
+import os
+import re
+import shutil
+import signal
+import subprocess
+import sys
+import time
+
+import pytest
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+PYTHON = sys.executable
+
+# A single-digit moment just after midnight, 2026-03-04 00:00:05 UTC.
+DEFAULT_CLOCK = 1772582405
+OLD_RECORD = b"[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n"
+TIME_PATTERN = rb" at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4} returns="
+MASKED_TIME = b" at hh:mm:ss - mm-dd-yyyy returns="
+
+
+def in_ci():
+    return os.environ.get("CI") == "true"
+
+
+def require_tool(name, package):
+    """Skips the case when a tool is missing; under CI, where the test
+    command installs it, that is a failure instead."""
+    if shutil.which(name):
+        return
+    if in_ci():
+        pytest.fail(f"{name} is missing (Debian package {package}), which the test command installs")
+    pytest.skip(f"{name} is missing (Debian package {package})")
+
+
+def require_root(why):
+    if os.geteuid() != 0:
+        pytest.skip(f"{why} needs root")
+
+
+def faketime_library():
+    for path in ("/usr/lib/x86_64-linux-gnu/faketime/libfaketime.so.1",
+                 "/usr/lib/i386-linux-gnu/faketime/libfaketime.so.1",
+                 "/usr/lib/aarch64-linux-gnu/faketime/libfaketime.so.1",
+                 "/usr/lib/faketime/libfaketime.so.1"):
+        if os.path.exists(path):
+            return path
+    if in_ci():
+        pytest.fail("libfaketime is missing (Debian package faketime), which the test command installs")
+    pytest.skip("libfaketime is missing (Debian package faketime)")
+
+
+def wait_for(condition, what, timeout=15.0):
+    """Polls until condition() is true; fails the case naming `what`."""
+    deadline = time.monotonic() + timeout
+    pause = 0.01
+    while True:
+        if condition():
+            return
+        if time.monotonic() > deadline:
+            pytest.fail(f"timed out after {timeout} s waiting for {what}")
+        time.sleep(pause)
+        pause = min(pause * 2, 0.1)
+
+
+def local_stamp(seconds=None):
+    return time.strftime("%Y%m%d%H%M%S", time.localtime(seconds))
+
+
+def record_stamps(log_bytes):
+    """The time of each record in the log, as YYYYMMDDHHMMSS."""
+    stamps = []
+    for m in re.finditer(rb" at (..):(..):(..) - (..)-(..)-(....) returns=", log_bytes):
+        h, mi, s, mo, d, y = (g.decode() for g in m.groups())
+        stamps.append(y + mo + d + h + mi + s)
+    return stamps
+
+
+def hexdump(data, start=0, length=96):
+    lines = []
+    for offset in range(start - start % 16, min(len(data), start + length), 16):
+        chunk = data[offset:offset + 16]
+        hexes = " ".join(f"{b:02x}" for b in chunk)
+        text = "".join(chr(b) if 32 <= b < 127 else "." for b in chunk)
+        lines.append(f"  {offset:08x}  {hexes:<47}  {text}")
+    return "\n".join(lines) or "  (empty)"
+
+
+def explain_bytes(what, expected, actual):
+    """Expected beside actual: a diff of the lines, each shown with its
+    control bytes, and a hexdump of both from where they part."""
+    def shown(data):
+        return [repr(line)[2:-1] + "\n" for line in data.splitlines(keepends=True)]
+    diff = "".join(difflib.unified_diff(shown(expected), shown(actual),
+                                        "expected", "actual", lineterm="\n"))
+    first = next((i for i, (a, b) in enumerate(zip(expected, actual)) if a != b),
+                 min(len(expected), len(actual)))
+    return (f"{what} differs ({len(expected)} bytes expected, {len(actual)} came out; "
+            f"first difference at byte {first})\n{diff}"
+            f"expected from byte {first - first % 16}:\n{hexdump(expected, first)}\n"
+            f"actual from byte {first - first % 16}:\n{hexdump(actual, first)}")
+
+
+def load_build(build_dir):
+    with open(os.path.join(build_dir, "e2e.json")) as f:
+        build = json.load(f)
+    build["dir"] = build_dir
+    build["name"] = os.path.basename(os.path.normpath(build_dir))
+    return build
+
+
+class Run:
+    """What one run of the program left: exit status, standard output and
+    errors, and the local time before and after it."""
+
+    def __init__(self, status, out, err, before, after):
+        self.status, self.out, self.err = status, out, err
+        self.before, self.after = before, after
+
+    def __repr__(self):
+        return f"exit {self.status}, output {self.out!r}, errors {self.err[:600]!r}"
+
+
+class Case:
+    """One case: a folder with the stand-in installer, the log's place, and
+    the expected log built up record by record."""
+
+    def __init__(self, build, scratch):
+        self.build = build
+        self.native = build["mode"] == "native"
+        self.wine = not self.native
+        self.scratch = scratch
+        self.dir = os.path.join(scratch, "case")
+        os.makedirs(self.dir)
+        self.helpers = build["helpers"]
+        self.helper = os.path.join(self.helpers, "fake_setup" + ("" if self.native else ".exe"))
+        self.program = build["program"]
+        shutil.copy(self.helper, os.path.join(self.dir, "setup.exe"))
+        if self.native:
+            self.drive = os.path.join(scratch, "drive")
+            os.makedirs(self.drive)
+            self.logdir = os.path.join(self.drive, "DORUZ")
+            self.log_path_shown = self.logdir + "/QZ.log"
+        else:
+            self.drive = os.path.join(build["env"]["WINEPREFIX"], "drive_c")
+            self.logdir = os.path.join(self.drive, "DORUZ")
+            self.log_path_shown = "C:\\DORUZ\\QZ.log"
+            for stale in (self.logdir, self.logdir + ".old", self.logdir + ".moved"):
+                if os.path.lexists(stale):
+                    shutil.rmtree(stale, ignore_errors=True)
+        self.log = os.path.join(self.logdir, "QZ.log")
+        self.clock = DEFAULT_CLOCK
+        self.expected = b""
+        self.line_end = b"\n" if self.native else b"\r\n"
+        self.cleanups = []  # run at the case's end, pass or fail
+
+    # ---- Fixtures of a case ---------------------------------------------------
+
+    def path(self, *parts):
+        return os.path.join(self.dir, *parts)
+
+    def description(self, data):
+        with open(self.path("version.id"), "wb") as f:
+            f.write(data)
+
+    def write_log(self, data):
+        os.makedirs(self.logdir, exist_ok=True)
+        with open(self.log, "wb") as f:
+            f.write(data)
+
+    def read_log(self):
+        with open(self.log, "rb") as f:
+            return f.read()
+
+    def report(self, folder=None):
+        """The stand-in installer's report, as a dict; lines that repeat a key
+        (fd:...) keep their own keys."""
+        path = os.path.join(folder or self.dir, "setup-report.txt")
+        report = {}
+        with open(path, "rb") as f:
+            for line in f.read().decode("latin-1").splitlines():
+                key, _, value = line.partition("=")
+                report[key] = value
+        return report
+
+    # ---- Runs -----------------------------------------------------------------
+
+    def environment(self, env, clock):
+        full = dict(os.environ)
+        full.update({"TZ": "UTC", "LC_ALL": "C"})
+        full.update(self.build.get("env", {}))
+        if self.native:
+            full["SYSTEMDRIVE"] = self.drive
+            if clock is not None:
+                full.update({"LD_PRELOAD": faketime_library(), "FAKETIME_FMT": "%s",
+                             "FAKETIME": str(clock), "FAKETIME_DONT_FAKE_MONOTONIC": "1"})
+                # A sanitizer build's leak check cannot run beside libfaketime.
+                full["ASAN_OPTIONS"] = full.get("ASAN_OPTIONS", "") + ":detect_leaks=0"
+        for name, value in (env or {}).items():
+            if value is None:
+                full.pop(name, None)
+            else:
+                full[name] = value
+        return full
+
+    def command(self, args=(), launcher=(), program=None):
+        program = program or self.program
+        if self.native:
+            return list(launcher) + [program] + list(args)
+        return list(launcher) + [self.build["wine"], program] + list(args)
+
+    def start(self, *args, env=None, clock="case", launcher=(), program=None, cwd=None,
+              stdin=subprocess.DEVNULL, **popen):
+        """Starts a run in the background; finish() waits for it."""
+        if clock == "case":
+            clock = self.clock
+        out = open(os.path.join(self.scratch, "stdout"), "wb")
+        err = open(os.path.join(self.scratch, "stderr"), "wb")
+        process = subprocess.Popen(self.command(args, launcher, program), cwd=cwd or self.dir,
+                                   env=self.environment(env, clock), stdin=stdin,
+                                   stdout=out, stderr=err, **popen)
+        out.close()
+        err.close()
+        process.before = local_stamp()
+        return process
+
+    def finish(self, process, timeout=120, check_stderr=True):
+        try:
+            status = process.wait(timeout=timeout)
+        except subprocess.TimeoutExpired:
+            process.kill()
+            process.wait()
+            pytest.fail(f"the run did not end within {timeout} s")
+        after = local_stamp()
+        with open(os.path.join(self.scratch, "stdout"), "rb") as f:
+            out = f.read()
+        with open(os.path.join(self.scratch, "stderr"), "rb") as f:
+            err = f.read()
+        run = Run(status, out, err, process.before, after)
+        if self.native and check_stderr and err:
+            pytest.fail(f"the program wrote to standard error: {err[:500]!r}")
+        return run
+
+    def run(self, *args, retry_wine=True, check_times=True, check_stderr=True, **options):
+        """One run in the case folder, waited for. Under wine, now and then
+        wine fails to start a process: the program itself (exit 1 with
+        nothing said), or the installer (which the program duly records as
+        ERROR_INTERNAL_ERROR, 1359). Those runs are wine's, not ours: the log
+        is put back and the run made again."""
+        attempts = 3 if self.wine and retry_wine else 1
+        for attempt in range(attempts):
+            before = self.read_log() if self.wine and os.path.isfile(self.log) else None
+            run = self.finish(self.start(*args, **options), check_stderr=check_stderr)
+            if self.wine and self.wine_failed_to_start(run):
+                print(f"note: wine failed to start a process (attempt {attempt + 1}): {run.err[:200]!r}")
+                if before is None:
+                    if os.path.lexists(self.log):
+                        os.remove(self.log)
+                else:
+                    with open(self.log, "wb") as f:
+                        f.write(before)
+                continue
+            break
+        if self.wine and check_times:
+            self.check_record_time(run)
+        return run
+
+    def wine_failed_to_start(self, run):
+        if run.status == 1 and not run.out:
+            return True
+        if run.status == 0 and os.path.isfile(self.log):
+            return self.read_log()[-40:].find(b"returns= 1359 ") >= 0
+        return False
+
+    def check_record_time(self, run):
+        """Under wine: the record this run appended was timed within the run,
+        and not before the installer's own end."""
+        if run.status != 0 or not os.path.isfile(self.log):
+            return
+        stamps = record_stamps(self.read_log())
+        assert stamps, "no time in the log's last record"
+        assert run.before <= stamps[-1] <= run.after, \
+            f"record time {stamps[-1]} outside the run {run.before}..{run.after}"
+        try:
+            ended = self.report().get("local")
+        except OSError:
+            ended = None
+        if ended:
+            assert stamps[-1] >= ended, f"record time {stamps[-1]} before the installer ended at {ended}"
+
+    # ---- Expectations -----------------------------------------------------------
+
+    def record(self, title, version, status, clock=None):
+        """A record as it goes on disk. Natively the time is that of the
+        pinned clock; under wine a placeholder that the log's times become."""
+        if isinstance(title, str):
+            title = title.encode("latin-1")
+        if isinstance(version, str):
+            version = version.encode("latin-1")
+        if self.native:
+            moment = time.gmtime(self.clock if clock is None else clock)
+            when = time.strftime(" at %H:%M:%S - %m-%d-%Y returns=", moment).encode()
+        else:
+            when = MASKED_TIME
+        return b"[" + title + b"]\r\nUpdate to " + version + when + b" " + str(status).encode() + b" \r\n\r\n"
+
+    def expect_record(self, title, version, status, clock=None):
+        self.expected += self.record(title, version, status, clock)
+
+    def expect(self, run, status, message=""):
+        """The exit status and standard output: exactly the message and its
+        line end (CR LF under wine's text-mode output), or nothing."""
+        want = message.encode() + self.line_end if message else b""
+        assert (run.status, run.out) == (status, want), \
+            f"expected exit {status} with output {want!r}; got {run!r}"
+
+    def masked(self, data):
+        return data if self.native else re.sub(TIME_PATTERN, MASKED_TIME, data)
+
+    def expect_log(self, expected=None):
+        """The log holds exactly the expected bytes."""
+        expected = self.expected if expected is None else expected
+        assert os.path.isfile(self.log), f"no log at {self.log}"
+        actual = self.read_log()
+        if self.masked(actual) != self.masked(expected):
+            pytest.fail(explain_bytes(f"the log {self.log}", self.masked(expected),
+                                      self.masked(actual)), pytrace=False)
+
+    def expect_installer_ran(self, folder=None):
+        report = self.report(folder)
+        args = [report.get(f"arg{i}") for i in range(1, 4)]
+        assert (report.get("argc"), args) == ("4", ["-d", "KORVAL9T", "-f"]), \
+            f"installer command line: {report}"
+
+    # ---- Other programs beside a run --------------------------------------------
+
+    def launcher(self, code):
+        """A launcher that runs `code` in python and then executes the rest of
+        its command line (the program), as a shell or service manager would."""
+        return [PYTHON, "-c", "import os, signal, sys\n" + code + "\nos.execvp(sys.argv[1], sys.argv[1:])"]
+
+    def wine_helper(self, name, *args, cwd=None, **popen):
+        return subprocess.Popen([self.build["wine"], os.path.join(self.helpers, name + ".exe")] + list(args),
+                                cwd=cwd or self.dir, env=self.environment(None, None),
+                                stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL, **popen)
+
+    def file_op(self, *args):
+        """The Windows helper's operation on a file or folder: 0 when it
+        worked, else the Windows error code."""
+        return subprocess.run([self.build["wine"], os.path.join(self.helpers, "file_op.exe")] + list(args),
+                              cwd=self.dir, env=self.environment(None, None),
+                              stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL).returncode
+
+    def installer_ended(self):
+        try:
+            return "local" in self.report()
+        except OSError:
+            return False
+
+    def run_holds_log(self, process):
+        """Natively: has the run opened the log (it then waits for the lock, or
+        writes)? Read from its open descriptors."""
+        try:
+            for fd in os.listdir(f"/proc/{process.pid}/fd"):
+                try:
+                    if os.readlink(f"/proc/{process.pid}/fd/{fd}").endswith("/QZ.log"):
+                        return True
+                except OSError:
+                    pass
+        except OSError:
+            pass
+        return False
+
+
+def kill_quietly(process):
+    if process and process.poll() is None:
+        try:
+            process.send_signal(signal.SIGKILL)
+        except OSError:
+            pass
+        process.wait()
+
+
+# ---- The log's lock, held by another program --------------------------------
+
+def hold_lock(case):
+    """Another program takes a shared lock on the log's lock, opening the log
+    for reading only: natively as a user with no other right to it (nobody)
+    where we are root, under wine the helper hold_file. Returns once it
+    holds the lock; release_lock() lets go."""
+    held = case.path("held")
+    for stale in (held, case.path("release")):
+        if os.path.exists(stale):
+            os.remove(stale)
+    if case.native:
+        as_nobody = []
+        if os.geteuid() == 0:
+            require_tool("setpriv", "util-linux")
+            for folder in (case.scratch, case.drive, case.logdir):
+                os.chmod(folder, os.stat(folder).st_mode | 0o001)
+            os.chmod(case.log, os.stat(case.log).st_mode | 0o004)
+            as_nobody = ["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups"]
+        code = ("import fcntl, sys, time\n"
+                "f = open(sys.argv[1], 'rb')\n"
+                "fcntl.flock(f, fcntl.LOCK_SH)\n"
+                "print('held', flush=True)\n"
+                "time.sleep(120)")
+        with open(held, "wb") as out:
+            holder = subprocess.Popen(as_nobody + [PYTHON, "-c", code, case.log], stdout=out)
+        ready = lambda: os.path.getsize(held) > 0
+    else:
+        holder = case.wine_helper("hold_file", "--lock", "C:\\DORUZ\\QZ.log", "60000")
+        ready = lambda: os.path.exists(held)
+    case.cleanups.append(lambda: kill_quietly(holder))
+    wait_for(lambda: ready() or holder.poll() is not None, "the holder to take the lock")
+    if not ready():
+        pytest.fail(f"the lock holder ended with {holder.returncode} before it held the lock")
+    case.holder = holder
+
+
+def release_lock(case):
+    if case.native:
+        case.holder.kill()
+    else:
+        open(case.path("release"), "wb").close()
+    case.holder.wait(timeout=30)
+
+
+def await_run_in_log(case, process):
+    """Waits until the run in the background has its installer behind it and
+    holds the log: natively it has the log open, under wine the log's folder
+    can no longer be opened for deleting."""
+    wait_for(lambda: case.installer_ended() or process.poll() is not None, "the installer to end")
+    if case.native:
+        wait_for(lambda: case.run_holds_log(process) or process.poll() is not None,
+                 "the run to open the log")
+    else:
+        wait_for(lambda: case.file_op("open-delete", "C:\\DORUZ") == 32 or process.poll() is not None,
+                 "the run to hold the log's folder", timeout=20)
+    assert process.poll() is None, "the run ended before it could be seen holding the log"

@@ -1,0 +1,189 @@
+"""The log's paths: where the log goes, what a new one looks like, and the
+hostile objects that may stand at its folder's name or its own."""
+import os
+import re
+import shutil
+import stat
+import subprocess
+
+import pytest
+
+import dovuvidu
+
+WHAT = ["file", "folder", "named-pipe", "link-to-a-folder", "link-to-a-file", "hard-link"]
+# What wine can be shown: it follows a POSIX link as if it were none, makes
+# no Windows links itself, and waits on a named pipe.
+UNDER_WINE = {("folder", "file"), ("log", "folder")}
+
+
+def plant(case, target, what):
+    """Puts `what` at `target`, with whatever it leads to outside the log's
+    place."""
+    outside_folder = os.path.join(case.scratch, "outside")
+    outside_file = os.path.join(case.scratch, "outside.txt")
+    os.makedirs(outside_folder)
+    with open(outside_file, "wb") as f:
+        f.write(b"precious\n")
+    if what == "file":
+        with open(target, "wb") as f:
+            f.write(b"precious\n")
+    elif what == "folder":
+        os.mkdir(target)
+    elif what == "named-pipe":
+        os.mkfifo(target)
+    elif what == "link-to-a-folder":
+        os.symlink(outside_folder, target)
+    elif what == "link-to-a-file":
+        os.symlink(outside_file, target)
+    elif what == "hard-link":
+        os.link(outside_file, target)
+
+
+def snapshot(*paths):
+    """What stands at each path: its kind, link target, bytes or entries."""
+    seen = {}
+    for path in paths:
+        if not os.path.lexists(path):
+            seen[path] = None
+            continue
+        st = os.lstat(path)
+        if stat.S_ISLNK(st.st_mode):
+            seen[path] = ("link", os.readlink(path))
+        elif stat.S_ISDIR(st.st_mode):
+            seen[path] = ("folder", sorted(os.listdir(path)))
+        elif stat.S_ISFIFO(st.st_mode):
+            seen[path] = ("named pipe",)
+        else:
+            with open(path, "rb") as f:
+                seen[path] = ("file", st.st_nlink, f.read())
+    return seen
+
+
+# Every object at either name, but for the folder and the file that belong
+# there.
+HOSTILE = [(where, what) for where in ("folder", "log") for what in WHAT
+           if (where, what) not in (("folder", "folder"), ("log", "file"))]
+
+
+@pytest.mark.parametrize("where, what", HOSTILE, ids=[f"{w}-{x}" for w, x in HOSTILE])
+def test_hostile_object_refused(case, where, what):
+    if case.wine and (where, what) not in UNDER_WINE:
+        pytest.skip("wine follows a POSIX link as if it were none, makes no Windows links, "
+                    "and blocks on named pipes")
+    case.description(b"Hostile\n6\n")
+    os.makedirs(os.path.dirname(case.logdir), exist_ok=True)
+    if where == "log":
+        os.makedirs(case.logdir)
+    target = case.logdir if where == "folder" else case.log
+    plant(case, target, what)
+    watched = [target, os.path.join(case.scratch, "outside"), os.path.join(case.scratch, "outside.txt"),
+               case.logdir]
+    before = snapshot(*watched)
+    run = case.run()
+    case.expect(run, 1, "Log File Creation Failed!")
+    after = snapshot(*watched)
+    assert after == before, f"the planted {what} or what it leads to changed:\nbefore {before}\nafter  {after}"
+
+
+@pytest.mark.native_only("wine makes no links")
+def test_folder_swapped_for_a_link_while_runs_go_on(case):
+    # The folder's name keeps being traded for a link to an outside folder:
+    # each run records in the real log or refuses, both happen, and nothing
+    # ever lands outside.
+    case.description(b"Raced\r\n7\r\n")
+    outside = os.path.join(case.scratch, "outside")
+    os.makedirs(case.logdir)
+    os.makedirs(outside)
+    os.symlink(outside, case.logdir + ".swap")
+    swapper = subprocess.Popen([os.path.join(case.helpers, "swap_names"), case.logdir, case.logdir + ".swap"])
+    case.cleanups.append(lambda: dovuvidu.kill_quietly(swapper))
+    outcomes = {"recorded": 0, "refused": 0}
+    for i in range(300):
+        run = case.run(clock=None)
+        if (run.status, run.out) == (0, b""):
+            outcomes["recorded"] += 1
+        elif (run.status, run.out) == (1, b"Log File Creation Failed!\n"):
+            outcomes["refused"] += 1
+        else:
+            pytest.fail(f"run {i}: {run!r}")
+    dovuvidu.kill_quietly(swapper)
+    assert os.listdir(outside) == [], f"written through the link: {os.listdir(outside)}"
+    real = case.logdir + ".swap" if os.path.islink(case.logdir) else case.logdir
+    with open(os.path.join(real, "QZ.log"), "rb") as f:
+        log = f.read()
+    whole = re.findall(rb"\[Raced\]\r\nUpdate to 7 at [0-9:]{8} - [0-9-]{10} returns= 0 \r\n\r\n", log)
+    assert len(whole) == outcomes["recorded"] and len(log) == 61 * outcomes["recorded"], \
+        f"the real log holds {len(whole)} whole records in {len(log)} bytes for {outcomes}"
+    assert outcomes["recorded"] and outcomes["refused"], f"only one outcome happened: {outcomes}"
+
+
+@pytest.mark.native_only("POSIX permission bits")
+@pytest.mark.parametrize("mask", [0o000, 0o022, 0o027])
+def test_new_log_mode_follows_the_umask(case, mask):
+    case.description(b"Modes\n1\n")
+    old = os.umask(mask)
+    try:
+        run = case.run()
+    finally:
+        os.umask(old)
+    case.expect(run, 0)
+    mode = stat.S_IMODE(os.stat(case.log).st_mode)
+    assert mode == 0o666 & ~mask, f"umask {mask:03o} made a log of mode {mode:03o}"
+
+
+ROOT_SCRIPT = r"""
+set -eu
+root=$1 work=$2 program=$3
+mount -t tmpfs tmpfs "$root"
+cd "$root"
+mkdir usr etc proc dev work
+mount --bind -o ro /usr usr
+mount --bind -o ro /etc etc
+mount -t proc proc proc
+for dir in bin sbin lib lib32 lib64 libx32; do
+  if [ -L "/$dir" ]; then
+    ln -s "$(readlink "/$dir")" "$dir"
+  elif [ -d "/$dir" ]; then
+    mkdir "$dir"
+    mount --bind -o ro "/$dir" "$dir"
+  fi
+done
+mknod -m 666 dev/null c 1 3
+cp "$program" "$work/setup.exe" "$work/version.id" work/
+set +e
+chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 sh -c \
+  'cd /work && strace -o /work/trace -y -e trace=mkdir,write,fsync ./doVuvidu'
+echo "exit=$?"
+cat work/trace
+echo "log:"
+cat DORUZ/QZ.log
+"""
+
+
+@pytest.mark.native_only("the POSIX root")
+def test_without_systemdrive_the_log_is_at_the_root(case):
+    # In a private mount namespace the run sees a scratch root of its own, a
+    # tmpfs with the machine's /usr and /etc read-only, so nothing is made in
+    # the machine's own root; nothing inside the namespace is ever deleted.
+    # The folder is made at the root, and the root synced after the write.
+    dovuvidu.require_root("a private mount namespace")
+    dovuvidu.require_tool("unshare", "util-linux")
+    dovuvidu.require_tool("strace", "strace")
+    case.description(b"Faults\r\n9\r\n")
+    root = os.path.join(case.scratch, "root")
+    os.mkdir(root)
+    program = os.path.join(case.scratch, "doVuvidu")
+    shutil.copy(case.program, program)
+    done = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", ROOT_SCRIPT,
+                           "bash", root, case.dir, program], capture_output=True)
+    out = done.stdout.decode("latin-1")
+    lines = out.splitlines()
+
+    def line_of(pattern):
+        return next((i for i, line in enumerate(lines) if re.search(pattern, line)), None)
+    made = line_of(r'^mkdir\("/DORUZ", 0777\) += 0')
+    wrote = line_of(r"^write\([0-9]+</DORUZ/QZ\.log>")
+    synced = line_of(r"^fsync\([0-9]+</>\) += 0")
+    assert "exit=0" in lines and made is not None and wrote is not None and synced is not None \
+        and synced > wrote and re.search(r"^Update to 9 at ", out, re.M), \
+        f"folder made at line {made}, written at {wrote}, root synced at {synced}:\n{out}\n{done.stderr.decode()}"
