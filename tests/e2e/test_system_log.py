@@ -1,0 +1,252 @@
+"""The system log: each run publishes exactly one event, its outcome, with
+the run's own values. Natively at stand-ins for journald and syslog in a
+private mount namespace (private_log.py); under wine through wine's trace of
+each ReportEvent call."""
+import difflib
+import glob
+import os
+import re
+import struct
+import time
+
+import pytest
+
+import dovuvidu
+
+MESSAGE_IDS = {
+    "recorded": "4c5d7652843849b2946b5710746e7416",
+    "not recorded": "e67ab5de23d949d4974a4296caaede28",
+    "no description": "df956c95629b4867852f4d151a68a3b1",
+}
+
+
+# ---- Natively ----------------------------------------------------------------------
+
+def run_with_service(case, service, **options):
+    """A run beside a stand-in log service; returns the run and every
+    datagram it sent."""
+    dovuvidu.require_root("a private mount namespace")
+    dovuvidu.require_tool("unshare", "util-linux")
+    outdir = os.path.join(case.scratch, "datagrams")
+    os.makedirs(outdir, exist_ok=True)
+    for old in glob.glob(os.path.join(outdir, "datagram-*")):
+        os.remove(old)
+    # The clock is pinned for the program alone, inside the namespace.
+    launcher = ["unshare", "-m", "--propagation", "private", dovuvidu.PYTHON,
+                os.path.join(dovuvidu.HERE, "private_log.py"), outdir, service,
+                "env", "LD_PRELOAD=" + dovuvidu.faketime_library(), "FAKETIME_FMT=%s",
+                f"FAKETIME={case.clock}", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"]
+    run = case.run(launcher=launcher, clock=None, **options)
+    datagrams = []
+    for n in range(1, 100):
+        path = os.path.join(outdir, f"datagram-{n}")
+        if not os.path.exists(path):
+            break
+        with open(path, "rb") as f:
+            datagrams.append(f.read())
+    return run, datagrams
+
+
+def journal_fields(datagram):
+    """journald's native protocol: NAME=VALUE\\n, or NAME\\n, a 64-bit
+    little-endian length, the value and \\n. Returns (name, value, binary)."""
+    fields, at = [], 0
+    while at < len(datagram):
+        m = re.compile(rb"[A-Z0-9_]+").match(datagram, at)
+        assert m, f"bad field name at byte {at}: {datagram[at:at + 40]!r}"
+        name, at = m.group().decode(), m.end()
+        if datagram[at:at + 1] == b"=":
+            end = datagram.index(b"\n", at)
+            fields.append((name, datagram[at + 1:end], False))
+            at = end + 1
+        else:
+            assert datagram[at:at + 1] == b"\n", f"bad field {name}"
+            (length,) = struct.unpack("<Q", datagram[at + 1:at + 9])
+            value = datagram[at + 9:at + 9 + length]
+            assert datagram[at + 9 + length:at + 10 + length] == b"\n", f"no line end after {name}"
+            fields.append((name, value, True))
+            at += 10 + length
+    return fields
+
+
+def expect_one_event(datagrams):
+    assert len(datagrams) == 1, f"the run sent {len(datagrams)} events, expected one: {datagrams!r}"
+    return datagrams[0]
+
+
+def expect_journal_entry(datagram, expected):
+    """The entry holds exactly the expected fields, in order; values that are
+    not plain ASCII go in the binary form."""
+    fields = journal_fields(datagram)
+    actual = [f"{name}={value!r}" for name, value, _ in fields]
+    want = [f"{name}={value!r}" for name, value in expected]
+    if actual != want:
+        pytest.fail("journal fields differ:\n" + "\n".join(difflib.unified_diff(want, actual, "expected",
+                                                                                 "actual", lineterm="")),
+                    pytrace=False)
+    for name, value, binary in fields:
+        plain = all(0x20 <= b < 0x7F for b in value)
+        assert binary == (not plain), f"{name} went in the {'binary' if binary else 'plain'} form"
+
+
+def when(case):
+    """The pinned clock as the record's time text."""
+    return time.strftime("%H:%M:%S - %m-%d-%Y", time.gmtime(case.clock)).encode()
+
+
+def entry(case, kind, title, version, status, message):
+    return [("MESSAGE", message), ("PRIORITY", b"6" if kind == "recorded" else b"3"),
+            ("SYSLOG_IDENTIFIER", b"doVuvidu"), ("MESSAGE_ID", MESSAGE_IDS[kind].encode()),
+            ("DOVUVIDU_TITLE", title), ("DOVUVIDU_VERSION", version),
+            ("DOVUVIDU_STATUS", status), ("DOVUVIDU_TIME", when(case)),
+            ("DOVUVIDU_LOG", case.log_path_shown.encode())]
+
+
+@pytest.mark.native_only("journald")
+@pytest.mark.parametrize("title, version", [
+    (b"Sample update", b"7.2"),
+    (b"Mise \xc3\xa0 jour", b"\xe2\x82\xac 1"),
+    (b"a\rb\x01c\xffd\\e", b"v\x7f"),
+], ids=["ascii", "utf-8", "control-bytes"])
+def test_journal_recorded(case, title, version):
+    # Information whatever the installer returned; 3010 arrives as 194.
+    case.description(title + b"\r\n" + version + b"\r\n")
+    run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "3010"})
+    case.expect(run, 0)
+    case.expect_record(title, version, 194)
+    case.expect_log()
+    log = case.log_path_shown.encode()
+    expect_journal_entry(expect_one_event(datagrams), entry(
+        case, "recorded", title, version, b"194",
+        b"Update [" + title + b"] to " + version + b" recorded in " + log +
+        b": the installer returned 194 at " + when(case) + b"."))
+
+
+@pytest.mark.native_only("journald")
+def test_journal_not_recorded(case):
+    case.description(b"Held back\r\n8\r\n")
+    with open(case.logdir, "wb") as f:
+        f.write(b"precious\n")  # the log folder's name taken by a file
+    run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "251"})
+    case.expect(run, 1, "Log File Creation Failed!")
+    log = case.log_path_shown.encode()
+    expect_journal_entry(expect_one_event(datagrams), entry(
+        case, "not recorded", b"Held back", b"8", b"251",
+        b"Update [Held back] to 8 NOT recorded in " + log +
+        b", which could not be opened or written: the installer returned 251 at " + when(case) + b"."))
+
+
+@pytest.mark.native_only("journald")
+def test_journal_no_description(case):
+    run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "7"})
+    case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
+    log = case.log_path_shown.encode()
+    expect_journal_entry(expect_one_event(datagrams), entry(
+        case, "no description", b"", b"", b"7",
+        b"Update NOT recorded: version.id could not be read. The installer returned 7 at " +
+        when(case) + b"; log " + log + b"."))
+
+
+SYSLOG_HEAD = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} doVuvidu\[(\d+)\]: ")
+
+
+@pytest.mark.native_only("syslog")
+def test_syslog_where_there_is_no_journal(case):
+    # Control bytes, bytes that are not UTF-8 and the backslash go as \xHH.
+    case.description(b"Sys\\log \x01\xff\r\n\xc3\xa9\r\n")
+    run, datagrams = run_with_service(case, "syslog")
+    case.expect(run, 0)
+    line = expect_one_event(datagrams)
+    m = SYSLOG_HEAD.match(line)
+    assert m and m.group(1) == b"14", f"syslog head: {line!r}"
+    text = (b"Update [Sys\\x5Clog \\x01\\xFF] to \xc3\xa9 recorded in " + case.log_path_shown.encode() +
+            b": the installer returned 0 at " + when(case) + b".")
+    assert line[m.end():] == text, f"syslog text:\nexpected {text!r}\nactual   {line[m.end():]!r}"
+    os.remove(case.path("version.id"))
+    run, datagrams = run_with_service(case, "syslog")
+    case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
+    line = expect_one_event(datagrams)
+    m = SYSLOG_HEAD.match(line)
+    assert m and m.group(1) == b"11" and line[m.end():].startswith(b"Update NOT recorded: version.id"), line
+
+
+@pytest.mark.native_only("journald and syslog")
+@pytest.mark.parametrize("service", ["journal-full", "journal-stopped", "none"])
+def test_a_log_service_that_cannot_take_the_event_holds_nothing_up(case, service):
+    case.description(b"Unheard\r\n1\r\n")
+    started = time.monotonic()
+    run, datagrams = run_with_service(case, service)
+    took = time.monotonic() - started
+    case.expect(run, 0)
+    case.expect_record("Unheard", "1", 0)
+    case.expect_log()
+    assert took < 10, f"the run waited {took:.1f} s for the log service"
+
+
+# ---- Under wine -----------------------------------------------------------------------
+
+# Wine's event log keeps nothing, but traces each ReportEvent: its type and
+# event ID, then each insertion string.
+EVENT_TRACE = "-all,+eventlog,fixme+advapi"
+
+
+def wine_events(run):
+    """Each event the run reported: (type, id, insertion strings)."""
+    err = run.err.decode("latin-1").replace("\r", "")
+    events = []
+    for line in err.splitlines():
+        m = re.search(r"fixme:advapi:ReportEventA \([^,]*,(0x[0-9a-f]+),0x0000,(0x[0-9a-f]+),", line)
+        if m:
+            events.append((m.group(1), int(m.group(2), 16), []))
+        m = re.search(r":eventlog:ReportEventW L\"(.*)\"$", line)
+        if m and events:
+            events[-1][2].append(m.group(1).replace("\\\\", "\\"))
+    return events
+
+
+def expect_wine_event(run, type_, event_id, strings):
+    events = wine_events(run)
+    assert len(events) == 1, f"the run reported {len(events)} events, expected one: {events}"
+    assert events[0] == (type_, event_id, strings), \
+        f"event:\nexpected {(type_, event_id, strings)}\nactual   {events[0]}"
+
+
+def time_within(run, text):
+    """The event's time text lies within the run."""
+    m = re.fullmatch(r"(..):(..):(..) - (..)-(..)-(....)", text)
+    assert m, f"not a time text: {text!r}"
+    h, mi, s, mo, d, y = m.groups()
+    stamp = y + mo + d + h + mi + s
+    assert run.before <= stamp <= run.after, f"event time {text} outside the run {run.before}..{run.after}"
+    return text
+
+
+@pytest.mark.wine_only("the Windows event log")
+def test_windows_events(case):
+    case.description(b"Fleet update\r\n4.1\r\n")
+    trace = {"WINEDEBUG": EVENT_TRACE}
+    # Information whatever the installer returned: 3010 asks for a restart.
+    run = case.run(env=dict(trace, FAKE_SETUP_EXIT="3010"))
+    case.expect(run, 0)
+    case.expect_record("Fleet update", "4.1", 3010)
+    case.expect_log()
+    stamp = dovuvidu.record_stamps(case.read_log())[-1]
+    record_time = f"{stamp[8:10]}:{stamp[10:12]}:{stamp[12:14]} - {stamp[4:6]}-{stamp[6:8]}-{stamp[0:4]}"
+    expect_wine_event(run, "0x0004", 1000, ["Fleet update", "4.1", "3010", record_time, "C:\\DORUZ\\QZ.log"])
+    # Not recorded: everything the record would have held, as an error.
+    os.rename(case.log, case.path("moved.log"))
+    os.mkdir(case.log)
+    run = case.run(env=dict(trace, FAKE_SETUP_EXIT="5"))
+    case.expect(run, 1, "Log File Creation Failed!")
+    events = wine_events(run)
+    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) == 5 else "?"
+    expect_wine_event(run, "0x0001", 1001, ["Fleet update", "4.1", "5", when, "C:\\DORUZ\\QZ.log"])
+    os.rmdir(case.log)
+    # No description: title and version empty.
+    os.remove(case.path("version.id"))
+    run = case.run(env=dict(trace, FAKE_SETUP_EXIT="4294967295"))
+    case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
+    events = wine_events(run)
+    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) == 5 else "?"
+    expect_wine_event(run, "0x0001", 1002, ["", "", "-1", when, "C:\\DORUZ\\QZ.log"])
