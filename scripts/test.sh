@@ -12,8 +12,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 # ---- What the tests need, installed only when missing --------------------
 packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
-          libclang-rt-14-dev dpkg-dev file perl strace lintian mandoc groff-base
-          icoutils osslsigncode openssl)
+          libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
+          groff-base icoutils osslsigncode openssl)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -30,16 +30,32 @@ fi
 
 step() { echo; echo "==== $*"; }
 
+# The suites run two at a time; the wine themes take turns at the prefix's
+# C: drive among themselves.
+ctest_jobs=2
+
+# Every case that was skipped, with its reason, from the last ctest run in a
+# build folder: a skip is shown, never passed over.
+show_skips() {
+  local log=$1/Testing/Temporary/LastTest.log
+  [ -f "$log" ] || return 0
+  local skips
+  skips=$(grep -hE '^(SKIPPED|XFAIL) ' "$log" | sort | uniq -c || true)
+  [ -z "$skips" ] || { echo "skipped in $(basename "$1"):"; echo "$skips"; }
+}
+
 # ---- POSIX program ---------------------------------------------------------
 step "native: build and test"
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs"
-ctest --preset native
+ctest --preset native -j "$ctest_jobs"
+show_skips build/native
 
 step "native under AddressSanitizer and UBSan"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"
-ctest --preset sanitize
+ctest --preset sanitize -j "$ctest_jobs"
+show_skips build/sanitize
 
 # ---- Windows program ---------------------------------------------------------
 step "win32: build, imports"
@@ -54,7 +70,8 @@ ctest --preset win32 -R '^imports$'
 wine_suites=0
 if /usr/lib/wine/wine --version >/dev/null 2>&1; then
   step "win32: unit and end-to-end tests under wine"
-  ctest --preset win32
+  ctest --preset win32 -j "$ctest_jobs"
+  show_skips build/win32
   wine_suites=$((wine_suites + 1))
 else
   echo "This machine cannot run 32-bit wine: the Windows suites run as win64."
@@ -64,7 +81,8 @@ if [ "${DOVUVIDU_WIN64:-0}" = 1 ] && /usr/lib/wine/wine64 --version >/dev/null 2
   step "win64: unit and end-to-end tests under wine64"
   cmake --preset win64 >/dev/null
   cmake --build --preset win64 -j "$jobs"
-  ctest --preset win64
+  ctest --preset win64 -j "$ctest_jobs"
+  show_skips build/win64
   wine_suites=$((wine_suites + 1))
 fi
 if [ "$wine_suites" -eq 0 ]; then
@@ -73,12 +91,12 @@ if [ "$wine_suites" -eq 0 ]; then
 fi
 
 # ---- Fuzzing -----------------------------------------------------------------
-step "fuzz: ${FUZZ_SECONDS} s of libFuzzer, then a 10 MB line"
+step "fuzz: ${FUZZ_SECONDS} s of libFuzzer, inputs past the 16 KiB read chunk, then a 10 MB line"
 cmake --preset fuzz >/dev/null
 cmake --build --preset fuzz -j "$jobs"
 fuzzer=build/fuzz/tests/fuzz/fuzz_update_record
 rm -rf build/fuzz/corpus && mkdir -p build/fuzz/corpus
-"$fuzzer" -max_total_time="$FUZZ_SECONDS" -print_final_stats=1 \
+"$fuzzer" -max_total_time="$FUZZ_SECONDS" -max_len=40000 -print_final_stats=1 \
   build/fuzz/corpus tests/fuzz/corpus 2>build/fuzz/fuzz.log ||
   { tail -n 40 build/fuzz/fuzz.log; exit 1; }
 grep -E '^stat::number_of_executed_units' build/fuzz/fuzz.log

@@ -63,20 +63,22 @@ def build(request):
 
 def ensure_wine_prefix(build):
     """Makes the build's wine prefix when it is missing, and keeps one wine
-    server running for every case of the session."""
+    server running for every case of the session. The server and wine's own
+    services get nothing of ours as their output: they would keep it open
+    for as long as they live."""
     env = dict(os.environ)
     env.update(build["env"])
     prefix = env["WINEPREFIX"]
+    if prefix in _wineservers:
+        return
+    quiet = {"env": env, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
+             "stderr": subprocess.DEVNULL}
     wineserver = os.path.join(os.path.dirname(build["wine"]), "wineserver")
+    subprocess.run([wineserver, "-p60"], **quiet)
     if not os.path.exists(os.path.join(prefix, "system.reg")):
-        subprocess.run([build["wine"], "wineboot", "-i"], env=env, check=True,
-                       stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        subprocess.run([wineserver, "-w"], env=env, check=True)
-    if prefix not in _wineservers:
-        # Persistent: it outlives each program for a minute, so that every
-        # run does not start a server of its own.
-        subprocess.run([wineserver, "-p60"], env=env, check=False)
-        _wineservers[prefix] = True
+        subprocess.run([build["wine"], "wineboot", "-i"], check=True, **quiet)
+    subprocess.run([build["wine"], "cmd", "/c", "exit", "0"], **quiet)
+    _wineservers[prefix] = True
 
 
 @pytest.fixture

@@ -158,8 +158,7 @@ class Case:
             self.logdir = os.path.join(self.drive, "DORUZ")
             self.log_path_shown = "C:\\DORUZ\\QZ.log"
             for stale in (self.logdir, self.logdir + ".old", self.logdir + ".moved"):
-                if os.path.lexists(stale):
-                    shutil.rmtree(stale, ignore_errors=True)
+                remove(stale)
         self.log = os.path.join(self.logdir, "QZ.log")
         self.clock = DEFAULT_CLOCK
         self.expected = b""
@@ -382,6 +381,14 @@ class Case:
         except OSError:
             pass
         return False
+
+
+def remove(path):
+    """Removes whatever stands at path: a folder and all in it, or a file."""
+    if os.path.isdir(path) and not os.path.islink(path):
+        shutil.rmtree(path)
+    elif os.path.lexists(path):
+        os.remove(path)
 
 
 def kill_quietly(process):

@@ -17,13 +17,14 @@ echo "SHA256SUMS: every package matches"
 
 # ---- The .deb ------------------------------------------------------------------
 deb=$(echo "$packages"/dovuvidu_*.deb)
+# One lintian run, with every tag down to pedantic ones: errors and warnings
+# fail, and so does any hardening tag (lintian reports a missing hardening
+# flag only as information).
 echo "lintian:"
-lintian --display-info --pedantic "$deb" 2>&1 |
-  grep -v 'running with root privileges' || true
-lintian --fail-on error,warning "$deb" >/dev/null 2>&1 || fail "lintian reports errors or warnings"
-# Debian's hardening flags: lintian reports a missing one only as information.
-hardening=$(lintian -L +info "$deb" 2>&1 | grep 'hardening-' || true)
-[ -z "$hardening" ] || fail "built without Debian's hardening: $hardening"
+lintian --display-info --pedantic "$deb" >"$root/lintian" 2>&1 || true
+grep -v 'running with root privileges' "$root/lintian" || true
+! grep -qE '^[EW]: ' "$root/lintian" || fail "lintian reports errors or warnings"
+! grep -q 'hardening-' "$root/lintian" || fail "built without Debian's hardening: $(grep 'hardening-' "$root/lintian")"
 [ "$(dpkg-deb -f "$deb" Package)" = dovuvidu ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no worked-out dependencies"
 dpkg -x "$deb" "$root/installed"

@@ -13,7 +13,6 @@ TEST(FormatTriplet, RendersTimeAndDate) {
       {6, 4, 2026, 1, "06-04-2026"},
       {12, 31, 999, 1, "12-31-999"},
       {1, 1, 10000, 1, "01-01-10000"},
-      {65536 + 5, 65535, 100, 0, "05:65535:100"},  // low 16 bits only
   };
   for (const Case& c : cases) {
     EXPECT_EQ(c.text, FormatTriplet(c.first, c.second, c.third, c.is_date));

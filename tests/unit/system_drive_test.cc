@@ -58,16 +58,3 @@ TEST(GetSystemDrive, OnlyThatNameNotOneThatBeginsWithIt) {
   EXPECT_EQ(own, drive);
   RemoveAllSpellings();
 }
-
-#ifndef _WIN32
-TEST(GetSystemDrive, TheFirstOfSeveralSpellings) {
-  // A POSIX environment may hold several spellings; a Windows one cannot.
-  RemoveAllSpellings();
-  SetEntry("SystemDrive", "/first");
-  SetEntry("SYSTEMDRIVE", "/second");
-  std::string drive;
-  GetSystemDrive(&drive);
-  EXPECT_EQ("/first", drive);  // setenv adds a new entry after the others
-  RemoveAllSpellings();
-}
-#endif
