@@ -31,7 +31,7 @@ def test_appended_after_earlier_records_arguments_ignored(case):
     case.expect_installer_ran()
 
 
-@pytest.mark.native_only("wine takes the time zone from the machine, not from TZ")
+@pytest.mark.native_only("under wine the clock runs and the record's time is compared masked")
 def test_local_time_zone(case):
     case.description(b"Zoned\n1\n")
     case.expect(case.run(env={"TZ": "IST-05:30"}), 0)
