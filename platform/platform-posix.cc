@@ -318,9 +318,10 @@ int TruncateLogFile(LogFile log, int64_t size) {
   return result == 0 ? 0 : 1;
 }
 
-int AppendLogFile(LogFile log, const char* text, size_t size) {
+int AppendLogFile(LogFile log, const char* text, size_t size, size_t* written) {
   // One write normally takes it all; a short one is followed by the rest,
   // which O_APPEND and our lock keep right behind it.
+  *written = 0;
   while (size > 0) {
     ssize_t n = write((int)log.file, text, size);
     if (n < 0) {
@@ -330,6 +331,7 @@ int AppendLogFile(LogFile log, const char* text, size_t size) {
     if (n == 0) return 1;
     text += n;
     size -= (size_t)n;
+    *written += (size_t)n;
   }
   return 0;
 }
@@ -347,7 +349,7 @@ int SyncLogFile(LogFile log) { return SyncDescriptor((int)log.file) == 0 ? 0 : 1
 int SyncLogFolder(LogFile log) { return SyncFolderDescriptor((int)log.folder); }
 
 void CloseLogFile(LogFile log) {
-  close((int)log.file);
+  close((int)log.file);  // the last descriptor lets go of the lock at once
   close((int)log.folder);
 }
 

@@ -6,7 +6,10 @@
 #include <stdlib.h>
 #include <string.h>
 #include <windows.h>
+#include <sddl.h>
 #include <winternl.h>
+
+#include <string>
 
 #include "platform-win32.h"
 
@@ -69,8 +72,10 @@ void GetSystemDrive(std::string* drive) {
     return;
   }
   // No entry: the drive Windows itself lives on, as in "C:" of "C:\Windows".
+  // The system's Windows folder, not GetWindowsDirectoryA's, which on a
+  // Remote Desktop session host may be the user's own.
   char folder[MAX_PATH + 1];
-  UINT length = GetWindowsDirectoryA(folder, sizeof folder);
+  UINT length = GetSystemWindowsDirectoryA(folder, sizeof folder);
   if (length == 0 || length > MAX_PATH) {
     *drive = "C:";
     return;
@@ -80,40 +85,120 @@ void GetSystemDrive(std::string* drive) {
 }
 
 // Virus scanners, backup agents, log shippers and editors hold files open
-// without sharing them for moments at a time. A sharing or lock violation is
-// tried again with a growing pause, for up to this long; any other error is
-// final at once.
+// without sharing them for moments at a time, or hold an opportunistic lock
+// on them. Such an open is tried again with a growing pause, for up to this
+// long; any other error is final at once.
 static const DWORD kHeldFileWait = 3000;  // milliseconds
 
+// NT statuses that winternl.h does not name.
+static const NTSTATUS kStatusOplockBreakInProgress = (NTSTATUS)0x00000108L;
+static const NTSTATUS kStatusSharingViolation = (NTSTATUS)0xC0000043L;
+static const NTSTATUS kStatusFileLockConflict = (NTSTATUS)0xC0000054L;
+static const NTSTATUS kStatusDeletePending = (NTSTATUS)0xC0000056L;
+static const NTSTATUS kStatusObjectNameInvalid = (NTSTATUS)0xC0000033L;
+#ifndef FILE_COMPLETE_IF_OPLOCKED
+#define FILE_COMPLETE_IF_OPLOCKED 0x00000100
+#endif
+
+int DecideHeldOpen(NTSTATUS status, DWORD elapsed) {
+  // Another's oplock is being broken: the open would have waited for the
+  // holder to acknowledge, without limit ("Breaking oplocks" in Microsoft's
+  // file system documentation); FILE_COMPLETE_IF_OPLOCKED returned at once
+  // with a handle instead. A cooperating holder lets go on the break, so it
+  // is tried again like a file held without sharing.
+  if (status == kStatusOplockBreakInProgress || status == kStatusSharingViolation ||
+      status == kStatusFileLockConflict || status == kStatusDeletePending) {
+    return elapsed < kHeldFileWait ? kHeldRetry : kHeldGiveUp;
+  }
+  return status >= 0 ? kHeldOpened : kHeldGiveUp;
+}
+
+int DecideHeldTruncate(DWORD error, DWORD elapsed) {
+  // A file that another program has mapped (a viewer, an indexer, a
+  // scanner) cannot shrink until it unmaps it.
+  if (error == ERROR_SUCCESS) return kHeldOpened;
+  if (error == ERROR_USER_MAPPED_FILE || error == ERROR_SHARING_VIOLATION ||
+      error == ERROR_LOCK_VIOLATION) {
+    return elapsed < kHeldFileWait ? kHeldRetry : kHeldGiveUp;
+  }
+  return kHeldGiveUp;
+}
+
 // Pauses before the next try at something that another holds, doubling the
-// pause up to `longest`; 1 once `bound` milliseconds have passed since
-// `start`, when it is time to give up.
-static int PauseForHolder(DWORD start, DWORD bound, DWORD longest, DWORD* pause) {
-  if (GetTickCount() - start >= bound) return 1;
+// pause up to `longest`.
+static void PauseForHolder(DWORD longest, DWORD* pause) {
   Sleep(*pause);
   if (*pause < longest) *pause *= 2;
+}
+
+// The NT name of a path, as NtCreateFile takes it: "\??\C:\DORUZ" for
+// "C:\DORUZ", "\??\UNC\server\share\..." for "\\server\share\...". A relative
+// path is taken from the current folder.
+static int MakeNtPath(const char* path, std::wstring* nt) {
+  int length = MultiByteToWideChar(CP_ACP, 0, path, -1, NULL, 0);
+  if (length <= 1) return 1;
+  std::wstring wide(length, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, path, -1, &wide[0], length);
+  DWORD full_length = GetFullPathNameW(wide.c_str(), 0, NULL, NULL);
+  if (full_length == 0) return 1;
+  std::wstring full(full_length, L'\0');
+  full_length = GetFullPathNameW(wide.c_str(), full_length, &full[0], NULL);
+  if (full_length == 0 || full_length >= full.size()) return 1;
+  full.resize(full_length);
+  if (full.compare(0, 4, L"\\\\?\\") == 0) {
+    *nt = L"\\??\\" + full.substr(4);
+  } else if (full.compare(0, 2, L"\\\\") == 0) {
+    *nt = L"\\??\\UNC\\" + full.substr(2);
+  } else {
+    *nt = L"\\??\\" + full;
+  }
   return 0;
 }
 
-static HANDLE OpenFileWaiting(const char* path, DWORD access, DWORD share,
-                              DWORD disposition, DWORD flags) {
+// Opens a file or folder with NtCreateFile: `name` in the folder `root`, or
+// an NT path when root is NULL. A file held without sharing, or under an
+// oplock being broken, is waited for (see DecideHeldOpen).
+// INVALID_HANDLE_VALUE when it cannot be opened; *information tells whether
+// it was made.
+static HANDLE OpenWaiting(HANDLE root, const std::wstring& name, ACCESS_MASK access,
+                          ULONG share, ULONG disposition, ULONG options,
+                          ULONG_PTR* information) {
+  if (name.empty() || name.size() * sizeof(WCHAR) > 0xFFF0) return INVALID_HANDLE_VALUE;
+  UNICODE_STRING unicode_name;
+  unicode_name.Buffer = (PWSTR)name.c_str();
+  unicode_name.Length = (USHORT)(name.size() * sizeof(WCHAR));
+  unicode_name.MaximumLength = unicode_name.Length;
+  OBJECT_ATTRIBUTES attributes;
+  InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE, root, NULL);
   DWORD start = GetTickCount();
   DWORD pause = 10;
   for (;;) {
-    HANDLE file = CreateFileA(path, access, share, NULL, disposition, flags, NULL);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    DWORD error = GetLastError();
-    if ((error != ERROR_SHARING_VIOLATION && error != ERROR_LOCK_VIOLATION) ||
-        PauseForHolder(start, kHeldFileWait, 250, &pause)) {
-      return INVALID_HANDLE_VALUE;
+    HANDLE handle = INVALID_HANDLE_VALUE;
+    IO_STATUS_BLOCK io;
+    memset(&io, 0, sizeof io);
+    NTSTATUS status = NtCreateFile(&handle, access | SYNCHRONIZE, &attributes, &io, NULL,
+                                   FILE_ATTRIBUTE_NORMAL, share, disposition,
+                                   options | FILE_SYNCHRONOUS_IO_NONALERT |
+                                       FILE_COMPLETE_IF_OPLOCKED,
+                                   NULL, 0);
+    int decision = DecideHeldOpen(status, GetTickCount() - start);
+    if (decision == kHeldOpened) {
+      if (information) *information = io.Information;
+      return handle;
     }
+    // An oplock break in progress came with a handle: not one to keep.
+    if (status >= 0) CloseHandle(handle);
+    if (decision == kHeldGiveUp) return INVALID_HANDLE_VALUE;
+    PauseForHolder(250, &pause);
   }
 }
 
 FILE* OpenDescriptionFile(const char* name) {
   // The sharing that fopen asks for; a folder fails to open as a file.
-  HANDLE handle = OpenFileWaiting(name, GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                                  OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL);
+  std::wstring nt;
+  if (MakeNtPath(name, &nt) != 0) return NULL;
+  HANDLE handle = OpenWaiting(NULL, nt, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
+                              FILE_OPEN, FILE_NON_DIRECTORY_FILE, NULL);
   if (handle == INVALID_HANDLE_VALUE) return NULL;
   int fd = _open_osfhandle((intptr_t)handle, _O_RDONLY | _O_BINARY);
   if (fd < 0) {
@@ -166,87 +251,109 @@ static void RefuseUntrustedRedirections() {
   set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof policy);
 }
 
-// Opens or creates the file in the open folder for reading and appending, as
-// openat does: the name is looked up in that very folder, whatever its path
-// leads to meanwhile, and a reparse point at the name is opened itself, not
-// followed. INVALID_HANDLE_VALUE with *status when it cannot be opened;
-// *created tells whether the file was made.
-static HANDLE OpenInFolder(HANDLE folder, const char* name, int* created,
-                           NTSTATUS* status) {
-  WCHAR wide[MAX_PATH];
-  int length = MultiByteToWideChar(CP_ACP, 0, name, -1, wide, MAX_PATH);
-  *status = (NTSTATUS)0xC0000033L;  // the name is not valid
-  if (length <= 1) return INVALID_HANDLE_VALUE;
-  UNICODE_STRING unicode_name;
-  unicode_name.Buffer = wide;
-  unicode_name.Length = (USHORT)((length - 1) * sizeof(WCHAR));
-  unicode_name.MaximumLength = (USHORT)(length * sizeof(WCHAR));
-  OBJECT_ATTRIBUTES attributes;
-  InitializeObjectAttributes(&attributes, &unicode_name, OBJ_CASE_INSENSITIVE, folder,
-                             NULL);
-  HANDLE file = INVALID_HANDLE_VALUE;
-  IO_STATUS_BLOCK io;
-  memset(&io, 0, sizeof io);
-  *status = NtCreateFile(
-      &file, FILE_GENERIC_READ | FILE_GENERIC_WRITE, &attributes, &io, NULL,
-      FILE_ATTRIBUTE_NORMAL, FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-      FILE_OPEN_IF,
-      FILE_NON_DIRECTORY_FILE | FILE_SYNCHRONOUS_IO_NONALERT | FILE_OPEN_REPARSE_POINT,
-      NULL, 0);
-  if (*status < 0) return INVALID_HANDLE_VALUE;
-  *created = io.Information == FILE_CREATED;
-  return file;
+std::string FormatLogFolderSddl(const char* maker_sid) {
+  // FA: full control. 0x1200a9: FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, to
+  // list and traverse the folder and read the log. OICI: inherited by the
+  // files and folders made in it.
+  return std::string("D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;FA;;;") + maker_sid +
+         ")(A;OICI;0x1200a9;;;WD)";
 }
 
-// Opens or creates the log in the open folder. A name that a holder keeps
-// from us, or one that is still being deleted, is waited for.
-static HANDLE OpenLogIn(HANDLE folder, const char* name, int* created) {
-  DWORD start = GetTickCount();
-  DWORD pause = 10;
-  for (;;) {
-    NTSTATUS status;
-    HANDLE file = OpenInFolder(folder, name, created, &status);
-    if (file != INVALID_HANDLE_VALUE) return file;
-    const NTSTATUS kSharingViolation = (NTSTATUS)0xC0000043L;
-    const NTSTATUS kFileLockConflict = (NTSTATUS)0xC0000054L;
-    const NTSTATUS kDeletePending = (NTSTATUS)0xC0000056L;
-    if ((status != kSharingViolation && status != kFileLockConflict &&
-         status != kDeletePending) ||
-        PauseForHolder(start, kHeldFileWait, 250, &pause)) {
-      return INVALID_HANDLE_VALUE;
-    }
+PSECURITY_DESCRIPTOR MakeLogFolderSecurity() {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return NULL;
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } buffer;
+  DWORD length = 0;
+  BOOL got = GetTokenInformation(token, TokenUser, &buffer, sizeof buffer, &length);
+  CloseHandle(token);
+  char* sid_text = NULL;
+  if (!got || !ConvertSidToStringSidA(buffer.user.User.Sid, &sid_text)) return NULL;
+  std::string sddl = FormatLogFolderSddl(sid_text);
+  LocalFree(sid_text);
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(sddl.c_str(), SDDL_REVISION_1,
+                                                            &descriptor, NULL)) {
+    return NULL;
   }
+  return descriptor;
+}
+
+// Is this the same file as that? The volume and the file's index on it.
+static int IsSameFile(HANDLE one, HANDLE other) {
+  BY_HANDLE_FILE_INFORMATION a, b;
+  return GetFileInformationByHandle(one, &a) && GetFileInformationByHandle(other, &b) &&
+         a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
+         a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
 int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
                 int* created_folder, int* created_file) {
   RefuseUntrustedRedirections();
+  // A folder that this run makes is its maker's: the maker, SYSTEM and
+  // Administrators may change it, everyone else only read it, and the log
+  // made in it inherits that. One that is there already is used as it is.
   // When the folder cannot be made, mostly because it is there already, the
   // checks below decide.
-  *created_folder = CreateDirectoryA(folder_path, NULL) ? 1 : 0;
+  SECURITY_ATTRIBUTES security;
+  memset(&security, 0, sizeof security);
+  security.nLength = sizeof security;
+  security.lpSecurityDescriptor = MakeLogFolderSecurity();
+  *created_folder =
+      CreateDirectoryA(folder_path, security.lpSecurityDescriptor ? &security : NULL) ? 1 : 0;
+  if (security.lpSecurityDescriptor) LocalFree(security.lpSecurityDescriptor);
   *created_file = 0;
+  std::wstring folder_name;
+  int length = MultiByteToWideChar(CP_ACP, 0, name, -1, NULL, 0);
+  if (length <= 1 || MakeNtPath(folder_path, &folder_name) != 0) return 1;
+  std::wstring file_name(length - 1, L'\0');
+  MultiByteToWideChar(CP_ACP, 0, name, -1, &file_name[0], length);
   // The reparse point itself is opened, not what it points at, so a junction
   // or link placed at the folder's name is seen and refused. The folder is
   // held with list and traverse access, which take part in sharing checks,
   // shared for reading and writing but not for deleting: until the log is
   // closed nobody can rename, delete or replace it, and other runs can still
   // hold it beside us.
-  HANDLE folder = OpenFileWaiting(
-      folder_path, FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES | SYNCHRONIZE,
-      FILE_SHARE_READ | FILE_SHARE_WRITE, OPEN_EXISTING,
-      FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT);
+  HANDLE folder = OpenWaiting(NULL, folder_name,
+                              FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
+                              FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
+                                  FILE_OPEN_FOR_BACKUP_INTENT,
+                              NULL);
   if (folder == INVALID_HANDLE_VALUE) return 1;
   if (!IsPlainFolder(folder)) {
     CloseHandle(folder);
     return 1;
   }
-  HANDLE file = OpenLogIn(folder, name, created_file);
-  if (file == INVALID_HANDLE_VALUE) {
+  // The log, opened or made in that very folder, whatever its path leads to
+  // meanwhile; a reparse point at its name is opened itself, not followed.
+  const ACCESS_MASK kAccess = FILE_GENERIC_READ | FILE_GENERIC_WRITE;
+  const ULONG kShare = FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE;
+  ULONG_PTR information = 0;
+  HANDLE seen = OpenWaiting(folder, file_name, kAccess, kShare, FILE_OPEN_IF,
+                            FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &information);
+  if (seen == INVALID_HANDLE_VALUE) {
     CloseHandle(folder);
     return 1;
   }
-  if (!IsPlainFile(file)) {
-    CloseHandle(file);
+  *created_file = information == FILE_CREATED;
+  if (!IsPlainFile(seen)) {
+    CloseHandle(seen);
+    CloseHandle(folder);
+    return 1;
+  }
+  // Reparse points that do not redirect (deduplication, WOF compression,
+  // cloud placeholders) belong to a filter that must see the I/O, which a
+  // handle opened on the reparse point itself may bypass: the log is opened
+  // once more through the filter, and used only if it is the file checked.
+  HANDLE file = OpenWaiting(folder, file_name, kAccess, kShare, FILE_OPEN,
+                            FILE_NON_DIRECTORY_FILE, NULL);
+  int same = file != INVALID_HANDLE_VALUE && IsSameFile(seen, file);
+  CloseHandle(seen);
+  if (!same) {
+    if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     CloseHandle(folder);
     return 1;
   }
@@ -277,9 +384,10 @@ int LockLogFile(LogFile log, int wait_milliseconds) {
       return 0;
     }
     if (GetLastError() != ERROR_LOCK_VIOLATION ||
-        PauseForHolder(start, (DWORD)wait_milliseconds, 16, &pause)) {
+        GetTickCount() - start >= (DWORD)wait_milliseconds) {
       return 1;
     }
+    PauseForHolder(16, &pause);
   }
 }
 
@@ -314,23 +422,40 @@ int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte) {
 }
 
 int TruncateLogFile(LogFile log, int64_t size) {
-  HANDLE file = (HANDLE)log.file;
-  LARGE_INTEGER at;
-  at.QuadPart = size;
-  return SetFilePointerEx(file, at, NULL, FILE_BEGIN) && SetEndOfFile(file) ? 0 : 1;
+  FILE_END_OF_FILE_INFO end;
+  end.EndOfFile.QuadPart = size;
+  DWORD start = GetTickCount();
+  DWORD pause = 10;
+  for (;;) {
+    DWORD error = SetFileInformationByHandle((HANDLE)log.file, FileEndOfFileInfo, &end,
+                                             sizeof end)
+                      ? ERROR_SUCCESS
+                      : GetLastError();
+    int decision = DecideHeldTruncate(error, GetTickCount() - start);
+    if (decision == kHeldOpened) return 0;
+    if (decision == kHeldGiveUp) return 1;
+    PauseForHolder(250, &pause);
+  }
 }
 
-int AppendLogFile(LogFile log, const char* text, size_t size) {
+int AppendLogFile(LogFile log, const char* text, size_t size, size_t* written) {
+  // Each write goes to the end of the file as it is at that moment, in one
+  // step, as with O_APPEND: an offset of all ones means "the end of file"
+  // (WriteFile's documentation). Seeking first and writing after would
+  // overwrite what another writer appended in between.
   HANDLE file = (HANDLE)log.file;
-  LARGE_INTEGER zero;
-  zero.QuadPart = 0;
-  if (!SetFilePointerEx(file, zero, NULL, FILE_END)) return 1;
+  *written = 0;
   while (size > 0) {
+    OVERLAPPED at;
+    memset(&at, 0, sizeof at);
+    at.Offset = 0xFFFFFFFFu;
+    at.OffsetHigh = 0xFFFFFFFFu;
     DWORD chunk = size > 0x40000000u ? 0x40000000u : (DWORD)size;
-    DWORD written = 0;
-    if (!WriteFile(file, text, chunk, &written, NULL) || written == 0) return 1;
-    text += written;
-    size -= written;
+    DWORD done = 0;
+    if (!WriteFile(file, text, chunk, &done, &at) || done == 0) return 1;
+    text += done;
+    size -= done;
+    *written += done;
   }
   return 0;
 }
@@ -338,6 +463,11 @@ int AppendLogFile(LogFile log, const char* text, size_t size) {
 int SyncLogFile(LogFile log) { return FlushFileBuffers((HANDLE)log.file) ? 0 : 1; }
 
 void CloseLogFile(LogFile log) {
+  // Windows frees a closed handle's locks only "as resources allow"
+  // (LockFileEx's documentation); the next run should not wait for that.
+  OVERLAPPED range;
+  SetLockRange(&range);
+  UnlockFileEx((HANDLE)log.file, 0, 1, 0, &range);
   CloseHandle((HANDLE)log.file);
   CloseHandle((HANDLE)log.folder);
 }

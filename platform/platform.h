@@ -72,15 +72,20 @@ int LockLogFile(LogFile log, int wait_milliseconds);
 int CountLogFileNames(LogFile log, int* names);
 int GetLogFileSize(LogFile log, int64_t* size);
 int ReadLogFileByte(LogFile log, int64_t offset, unsigned char* byte);
+// TruncateLogFile cuts the file back to the size. On Windows a file that
+// another program has mapped cannot shrink; that is waited for, as a held
+// file is.
 int TruncateLogFile(LogFile log, int64_t size);
-// AppendLogFile writes all of the text at the end of the file, or fails.
-int AppendLogFile(LogFile log, const char* text, size_t size);
+// AppendLogFile writes all of the text at the end of the file, each write
+// at whatever the end is at that moment (never where it was a moment
+// before), or fails; *written tells how much of it went in either way.
+int AppendLogFile(LogFile log, const char* text, size_t size, size_t* written);
 // SyncLogFile pushes the file's data to stable storage; SyncLogFolder the
 // names in its folder, where the platform allows.
 int SyncLogFile(LogFile log);
 int SyncLogFolder(LogFile log);
-// Closes the file and its folder. Nothing that a sync has made durable can
-// be lost by it, so it has no result to act on.
+// Lets go of the lock, then closes the file and its folder. Nothing that a
+// sync has made durable can be lost by it, so it has no result to act on.
 void CloseLogFile(LogFile log);
 // SyncFolder makes the names in a folder durable, where the platform allows.
 int SyncFolder(const char* path);
@@ -100,6 +105,7 @@ struct SystemEvent {
   const char* status;     // in signed decimal, as the record has it
   const char* time_text;  // "HH:MM:SS - MM-DD-YYYY"
   const char* log_path;
+  const char* note;  // "" or a sentence more, such as what remains in the log
 };
 // Publishes the event to the system's own log: on Windows the Application
 // log, source "doVuvidu", event ID 1000 plus the kind, its sentence from the

@@ -1,17 +1,58 @@
 // The system's own log on Windows: the Application log, through the event
 // log service. The sentence of each event ID lives in the program's message
 // table (run/events.mc), which Event Viewer reads once the source is
-// registered; the values go as insertion strings %1 to %5.
+// registered; the values go as insertion strings.
 #include <windows.h>
 
+#include <string>
+
+#include "events.h"
+#include "platform-win32.h"
 #include "platform.h"
 
-void PublishSystemEvent(const SystemEvent& event) {
+// RegisterEventSourceA and ReportEventA are synchronous calls to the Event
+// Log service: a stopped service fails them at once, but a hung one would
+// hold them, and us, without limit. They run on a thread of their own,
+// waited for this long at most.
+static const DWORD kEventWait = 2000;  // milliseconds
+
+// The event as the thread gets it: its own copy of every string, since a
+// thread left running may outlive the caller's.
+struct PendingEvent {
+  WORD type;
+  DWORD id;
+  std::string strings[6];
+};
+
+static DWORD WINAPI ReportPendingEvent(void* data) {
+  const PendingEvent* event = (const PendingEvent*)data;
   HANDLE source = RegisterEventSourceA(NULL, "doVuvidu");
-  if (!source) return;
-  const char* strings[] = {event.title, event.version, event.status, event.time_text,
-                           event.log_path};
-  ReportEventA(source, event.is_error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE,
-               0, (DWORD)(1000 + event.kind), NULL, 5, 0, strings, NULL);
+  if (!source) return 1;
+  const char* strings[6];
+  for (int i = 0; i < 6; ++i) strings[i] = event->strings[i].c_str();
+  ReportEventA(source, event->type, 0, event->id, NULL, 6, 0, strings, NULL);
   DeregisterEventSource(source);
+  return 0;
+}
+
+int RunWithinBound(LPTHREAD_START_ROUTINE work, void* data, DWORD bound_milliseconds) {
+  HANDLE thread = CreateThread(NULL, 0, work, data, 0, NULL);
+  if (!thread) return 1;
+  DWORD waited = WaitForSingleObject(thread, bound_milliseconds);
+  CloseHandle(thread);
+  return waited == WAIT_OBJECT_0 ? 0 : 1;
+}
+
+void PublishSystemEvent(const SystemEvent& event) {
+  static const DWORD kIds[] = {DOVUVIDU_RECORDED, DOVUVIDU_NOT_RECORDED,
+                               DOVUVIDU_NO_DESCRIPTION};
+  PendingEvent* pending = new PendingEvent;
+  pending->type = event.is_error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE;
+  pending->id = kIds[event.kind];
+  const char* strings[6] = {event.title,     event.version,  event.status,
+                            event.time_text, event.log_path, event.note};
+  for (int i = 0; i < 6; ++i) pending->strings[i] = strings[i];
+  // Past the bound the thread is left to the process's exit, and with it
+  // the event's copy.
+  if (RunWithinBound(ReportPendingEvent, pending, kEventWait) == 0) delete pending;
 }

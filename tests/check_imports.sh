@@ -1,6 +1,8 @@
 #!/bin/bash
 # The Windows program must run on a bare Windows: it may import only DLLs that
-# Windows itself ships, never a mingw runtime DLL.
+# Windows itself ships, never a mingw runtime DLL. It is marked
+# terminal-server aware, so that on a Remote Desktop session host Windows
+# gives it the system's Windows folder rather than a per-user one.
 #   check_imports.sh OBJDUMP PROGRAM.exe
 set -euo pipefail
 dlls=$("$1" -p "$2" | sed -n 's/^[[:space:]]*DLL Name: //p')
@@ -12,4 +14,9 @@ for dll in $dlls; do
     *) echo "FAIL: $dll is not a DLL Windows ships"; status=1 ;;
   esac
 done
+headers=$("$1" -p "$2")
+if ! grep -q 'TERMINAL_SERVICE_AWARE' <<<"$headers"; then
+  echo "FAIL: not marked terminal-server aware (link with --tsaware)"
+  status=1
+fi
 exit $status

@@ -5,12 +5,15 @@
 #include "../platform/platform.h"
 #include "update_log.h"
 
+// What a not-recorded event adds when the log could not be put back.
+static const char kPartRemains[] = " Part of the record may remain in the log.";
+
 // Tells the system's own log what became of the run, so that a fleet learns
 // each outcome with the tools that already collect that log, even when the
 // update log could not take the record.
 static void PublishOutcome(int kind, const std::string& title, const std::string& version,
                            int installer_status, const std::string& time_text,
-                           const std::string& date_text) {
+                           const std::string& date_text, int part_remains) {
   std::string status = std::to_string(installer_status);
   std::string when = time_text + " - " + date_text;
   std::string log_path = GetUpdateLogPath();
@@ -22,6 +25,7 @@ static void PublishOutcome(int kind, const std::string& title, const std::string
     message = "Update [" + title + "] to " + version + " NOT recorded in " + log_path +
               ", which could not be opened or written: the installer returned " +
               status + " at " + when + ".";
+    if (part_remains) message += kPartRemains;
   } else {
     message = "Update NOT recorded: version.id could not be read. The installer returned " +
               status + " at " + when + "; log " + log_path + ".";
@@ -36,6 +40,7 @@ static void PublishOutcome(int kind, const std::string& title, const std::string
   event.status = status.c_str();
   event.time_text = when.c_str();
   event.log_path = log_path.c_str();
+  event.note = part_remains ? kPartRemains : "";
   PublishSystemEvent(event);
 }
 
@@ -49,17 +54,18 @@ int ReportOutcome(int installer_status) {
   FILE* description = OpenDescriptionFile("version.id");
   if (!description) {
     ShowMessage("doVuvidu: Cannot Read Version.id file");
-    PublishOutcome(kEventNoDescription, "", "", installer_status, time_text, date_text);
+    PublishOutcome(kEventNoDescription, "", "", installer_status, time_text, date_text, 0);
     return 1;
   }
   std::string title, version;
   ReadUpdateDescription(description, &title, &version);
   fclose(description);
 
+  int part_remains = 0;
   int result = WriteUpdateRecord(title.c_str(), version.c_str(), installer_status,
-                                 time_text.c_str(), date_text.c_str());
+                                 time_text.c_str(), date_text.c_str(), &part_remains);
   PublishOutcome(result == 0 ? kEventRecorded : kEventNotRecorded, title, version,
-                 installer_status, time_text, date_text);
+                 installer_status, time_text, date_text, part_remains);
   return result;
 }
 

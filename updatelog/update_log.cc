@@ -55,11 +55,27 @@ static const int kLockWait = 5000;  // milliseconds
 
 // What became of one attempt to append the record.
 enum {
-  kLanded = 0,     // in the log, whole and durable
-  kNotOpened = 1,  // the log could not be opened; nothing was written
-  kNotWritten = 2, // the log is as it was
-  kNameless = 3,   // written whole, but into a log deleted meanwhile
+  kLanded = 0,        // in the log, whole and durable
+  kNotOpened = 1,     // the log could not be opened; nothing was written
+  kNotWritten = 2,    // the log is as it was
+  kNameless = 3,      // written whole, but into a log deleted meanwhile
+  kPartlyWritten = 4, // not whole, and what went in could not be taken out
 };
+
+// Puts the log back as it was before this run: cuts what this run wrote
+// and gives back a Ctrl-Z that it dropped, then syncs. Only when the log is
+// exactly as long as what was there plus what this run wrote: anything past
+// that is another writer's, and not ours to cut. 0 when the log is as it
+// was.
+static int PutBackUpdateLog(LogFile log, int64_t size, size_t written, int dropped_ctrl_z) {
+  if (written == 0 && !dropped_ctrl_z) return 0;
+  int64_t now;
+  if (GetLogFileSize(log, &now) != 0 || now != size + (int64_t)written) return 1;
+  if (written > 0 && TruncateLogFile(log, size) != 0) return 1;
+  size_t restored = 0;
+  if (dropped_ctrl_z && AppendLogFile(log, "\x1a", 1, &restored) != 0) return 1;
+  return SyncLogFile(log);
+}
 
 // Appends the record under the lock and makes it durable; on any failure puts
 // the log back as it was, so the next record never follows half of this one.
@@ -83,16 +99,15 @@ static int AppendUpdateRecord(LogFile log, const std::string& record,
   }
   // A new file's name lives in the folder, a new folder's in the drive.
   int names = 0;
-  if (AppendLogFile(log, record.data(), record.size()) == 0 &&
+  size_t written = 0;
+  if (AppendLogFile(log, record.data(), record.size(), &written) == 0 &&
       SyncLogFile(log) == 0 && (!created_file || SyncLogFolder(log) == 0) &&
       (!created_folder || SyncFolder(drive.c_str()) == 0) &&
       CountLogFileNames(log, &names) == 0) {
     return names > 0 ? kLanded : kNameless;
   }
-  TruncateLogFile(log, size);
-  if (dropped_ctrl_z) AppendLogFile(log, "\x1a", 1);
-  SyncLogFile(log);
-  return kNotWritten;
+  return PutBackUpdateLog(log, size, written, dropped_ctrl_z) == 0 ? kNotWritten
+                                                                   : kPartlyWritten;
 }
 
 // Opens the log at its name and appends the record to it.
@@ -108,7 +123,7 @@ static int AppendToUpdateLog(const std::string& record) {
 }
 
 int WriteUpdateRecord(const char* title, const char* version, int status,
-                      const char* time_text, const char* date_text) {
+                      const char* time_text, const char* date_text, int* part_remains) {
   std::string record = FormatUpdateRecord(title, version, status, time_text, date_text);
   int result = AppendToUpdateLog(record);
   // A log deleted while we had it open took the record with it. Append it
@@ -116,11 +131,16 @@ int WriteUpdateRecord(const char* title, const char* version, int status,
   // there is none); a second loss is a failure, never a landed record.
   if (result == kNameless) {
     result = AppendToUpdateLog(record);
-    if (result != kLanded) result = kNotWritten;
+    if (result != kLanded && result != kPartlyWritten) result = kNotWritten;
   }
-  // Exit 1 means the log is as it was, exit 0 that the record is in it whole
-  // and durable.
+  // Exit 0 means the record is in the log whole and durable; exit 1 that the
+  // log is as it was, unless the message says that part of the record may
+  // remain.
+  *part_remains = result == kPartlyWritten;
   if (result == kNotOpened) ShowMessage("Log File Creation Failed!");
   if (result == kNotWritten) ShowMessage("Log File Write Failed!");
+  if (result == kPartlyWritten) {
+    ShowMessage("Log File Write Failed! Part of the record may remain in the log.");
+  }
   return result == kLanded ? 0 : 1;
 }

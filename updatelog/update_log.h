@@ -17,9 +17,9 @@ std::string GetUpdateLogPath();
 
 // Appends one update record to the log and makes it durable. Returns 0 when
 // the record is in the log; otherwise shows why and returns 1, leaving the
-// log as it was.
+// log as it was, or, when it could not be put back, with *part_remains set.
 int WriteUpdateRecord(const char* title, const char* version, int status,
-                      const char* time_text, const char* date_text);
+                      const char* time_text, const char* date_text, int* part_remains);
 
 // Shows a console message on standard output, as a line of its own, at once.
 void ShowMessage(const char* text);

@@ -191,14 +191,59 @@ def test_failure_outcome(faults, fixture, call, text, nth, error, outcome):
     problem = check_rule(case, before, run)
     assert problem is None, problem
     if outcome == "write" and call in ("write", "fsync"):
-        # A log put back after a failed write is pushed to stable storage too.
+        # A log put back after a failed write (what this run wrote cut, a
+        # dropped Ctrl-Z given back) is pushed to stable storage too.
         lines = traced.splitlines()
-        restored = max((i for i, line in enumerate(lines)
-                        if line.startswith("ftruncate(") and "QZ.log>" in line), default=None)
-        synced = restored is not None and any(
-            line.startswith("fsync(") and "QZ.log>" in line and "INJECTED" not in line
-            for line in lines[restored + 1:])
+        failed = next(i for i, line in enumerate(lines) if "INJECTED" in line)
+        put_back = [i for i, line in enumerate(lines) if i > failed and "QZ.log>" in line
+                    and (line.startswith("ftruncate(") or line.startswith("write("))]
+        synced = any(line.startswith("fsync(") and "QZ.log>" in line
+                     for line in lines[put_back[-1] + 1:]) if put_back else True
         assert synced, "the log put back was not synced"
+        assert put_back or (fixture == "fresh" and call == "write"), "the log was not put back"
+
+
+def shim_launcher(case):
+    shim = os.path.join(case.helpers, "liblog_shim.so")
+    return ["env", f"LD_PRELOAD={dovuvidu.faketime_library()}:{shim}"]
+
+
+PART_REMAINS = "Log File Write Failed! Part of the record may remain in the log."
+
+
+def test_put_back_that_fails_is_reported(faults):
+    # The sync after the record fails, and so does cutting the record off
+    # again: the run must not claim the log is as it was.
+    case = faults
+    dry = os.path.join(case.scratch, "dry.trace")
+    case.expect(traced_run(case, dry, calls="fsync,ftruncate"), 0)
+    with open(dry, encoding="latin-1") as f:
+        syncs = [line for line in f.read().splitlines() if line.startswith("fsync(")]
+    nth = next(i + 1 for i, line in enumerate(syncs) if "QZ.log>" in line)
+    prepare(case, "fresh")
+    trace = os.path.join(case.scratch, "faulty.trace")
+    run = traced_run(case, trace, "-e", f"inject=fsync:error=EIO:when={nth}",
+                     "-e", "inject=ftruncate:error=EIO:when=1", calls="fsync,ftruncate")
+    with open(trace, encoding="latin-1") as f:
+        injected = [line for line in f.read().splitlines() if "INJECTED" in line]
+    assert len(injected) == 2 and "ftruncate(" in injected[1], f"injected: {injected}"
+    case.expect(run, 1, PART_REMAINS)
+    assert RECORD.match(case.read_log()), f"the record is not what remains: {case.read_log()!r}"
+
+
+def test_another_writers_bytes_are_not_cut(faults):
+    # Another writer appends right after the record, and then the sync
+    # fails: the log is not cut back, as that would cut the other's line too.
+    case = faults
+    case.write_log(OLD)
+    report = os.path.join(case.scratch, "appended")
+    run = case.run(env={"SHIM_FOREIGN_APPEND": report}, launcher=shim_launcher(case))
+    assert os.path.exists(report), "the shim never appended to the log"
+    case.expect(run, 1, PART_REMAINS)
+    case.expected = OLD
+    case.expect_record("Faults", "9", 0)
+    case.expected += b"another writer's line\r\n"
+    case.expect_log()
 
 
 def test_short_write_followed_by_the_rest(faults):
@@ -207,9 +252,7 @@ def test_short_write_followed_by_the_rest(faults):
     case = faults
     case.write_log(OLD)
     report = os.path.join(case.scratch, "shortened")
-    shim = os.path.join(case.helpers, "libshort_write.so")
-    run = case.run(env={"SHORT_WRITE_REPORT": report},
-                   launcher=["env", f"LD_PRELOAD={dovuvidu.faketime_library()}:{shim}"])
+    run = case.run(env={"SHIM_SHORT_WRITE": report}, launcher=shim_launcher(case))
     case.expect(run, 0)
     assert os.path.exists(report), "the shim never shortened a write to the log"
     with open(report) as f:

@@ -22,7 +22,7 @@ MESSAGE_IDS = {
 
 # ---- Natively ----------------------------------------------------------------------
 
-def run_with_service(case, service, **options):
+def run_with_service(case, service, preload="", extra=(), **options):
     """A run beside a stand-in log service; returns the run and every
     datagram it sent."""
     dovuvidu.require_root("a private mount namespace")
@@ -34,9 +34,9 @@ def run_with_service(case, service, **options):
     # The clock is pinned for the program alone, inside the namespace.
     launcher = ["unshare", "-m", "--propagation", "private", dovuvidu.PYTHON,
                 os.path.join(dovuvidu.HERE, "private_log.py"), outdir, service,
-                "env", "LD_PRELOAD=" + dovuvidu.faketime_library(), "FAKETIME_FMT=%s",
+                "env", "LD_PRELOAD=" + dovuvidu.faketime_library() + preload, "FAKETIME_FMT=%s",
                 f"FAKETIME={case.clock}", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"]
+                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"] + list(extra)
     run = case.run(launcher=launcher, clock=None, **options)
     datagrams = []
     for n in range(1, 100):
@@ -138,6 +138,25 @@ def test_journal_not_recorded(case):
 
 
 @pytest.mark.native_only("journald")
+def test_journal_not_recorded_part_remains(case):
+    # Another writer appended behind the record before the sync failed, so
+    # the record could not be cut off again: the event says so too.
+    case.description(b"Held back\r\n8\r\n")
+    shim = os.path.join(case.helpers, "liblog_shim.so")
+    report = os.path.join(case.scratch, "appended")
+    run, datagrams = run_with_service(case, "journal", preload=":" + shim,
+                                      extra=["SHIM_FOREIGN_APPEND=" + report])
+    assert os.path.exists(report), "the shim never appended to the log"
+    case.expect(run, 1, "Log File Write Failed! Part of the record may remain in the log.")
+    log = case.log_path_shown.encode()
+    expect_journal_entry(expect_one_event(datagrams), entry(
+        case, "not recorded", b"Held back", b"8", b"0",
+        b"Update [Held back] to 8 NOT recorded in " + log +
+        b", which could not be opened or written: the installer returned 0 at " + when(case) +
+        b". Part of the record may remain in the log."))
+
+
+@pytest.mark.native_only("journald")
 def test_journal_no_description(case):
     run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "7"})
     case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
@@ -233,20 +252,20 @@ def test_windows_events(case):
     case.expect_log()
     stamp = dovuvidu.record_stamps(case.read_log())[-1]
     record_time = f"{stamp[8:10]}:{stamp[10:12]}:{stamp[12:14]} - {stamp[4:6]}-{stamp[6:8]}-{stamp[0:4]}"
-    expect_wine_event(run, "0x0004", 1000, ["Fleet update", "4.1", "3010", record_time, "C:\\DORUZ\\QZ.log"])
+    expect_wine_event(run, "0x0004", 1000, ["Fleet update", "4.1", "3010", record_time, "C:\\DORUZ\\QZ.log", ""])
     # Not recorded: everything the record would have held, as an error.
     os.rename(case.log, case.path("moved.log"))
     os.mkdir(case.log)
     run = case.run(env=dict(trace, FAKE_SETUP_EXIT="5"))
     case.expect(run, 1, "Log File Creation Failed!")
     events = wine_events(run)
-    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) == 5 else "?"
-    expect_wine_event(run, "0x0001", 1001, ["Fleet update", "4.1", "5", when, "C:\\DORUZ\\QZ.log"])
+    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) > 3 else "?"
+    expect_wine_event(run, "0x0001", 1001, ["Fleet update", "4.1", "5", when, "C:\\DORUZ\\QZ.log", ""])
     os.rmdir(case.log)
     # No description: title and version empty.
     os.remove(case.path("version.id"))
     run = case.run(env=dict(trace, FAKE_SETUP_EXIT="4294967295"))
     case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
     events = wine_events(run)
-    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) == 5 else "?"
-    expect_wine_event(run, "0x0001", 1002, ["", "", "-1", when, "C:\\DORUZ\\QZ.log"])
+    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) > 3 else "?"
+    expect_wine_event(run, "0x0001", 1002, ["", "", "-1", when, "C:\\DORUZ\\QZ.log", ""])

@@ -1,0 +1,71 @@
+/* Test only, loaded with LD_PRELOAD: what a file system or another writer
+ * may do to the update log, each when its entry is in the environment, and
+ * each said in the file that entry names, so that a test knows it happened:
+ *   SHIM_SHORT_WRITE=FILE     the first write to the log takes half of what
+ *                             it is given, so that the program has to write
+ *                             the rest itself
+ *   SHIM_FOREIGN_APPEND=FILE  just before the first sync of the log, another
+ *                             writer appends a line to it, and the sync
+ *                             fails (EIO) */
+#define _GNU_SOURCE
+#include <dlfcn.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+static ssize_t (*real_write)(int, const void*, size_t);
+
+/* Is the descriptor the update log? Its path, in target, when it is. */
+static int IsLog(int fd, char* target, size_t size) {
+  char link[64];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  ssize_t n = readlink(link, target, size - 1);
+  if (n <= 7) return 0;
+  target[n] = '\0';
+  return memcmp(target + n - 7, "/QZ.log", 7) == 0;
+}
+
+static void Report(const char* entry, const char* text) {
+  const char* path = getenv(entry);
+  int out = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
+  if (out < 0) return;
+  real_write(out, text, strlen(text));
+  close(out);
+}
+
+ssize_t write(int fd, const void* data, size_t size) {
+  static int shortened;
+  char target[4096], text[128];
+  if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (!shortened && size > 1 && getenv("SHIM_SHORT_WRITE") && IsLog(fd, target, sizeof target)) {
+    shortened = 1;
+    ssize_t written = real_write(fd, data, size / 2);
+    snprintf(text, sizeof text, "shortened a write of %zu bytes to %zd\n", size, written);
+    Report("SHIM_SHORT_WRITE", text);
+    return written;
+  }
+  return real_write(fd, data, size);
+}
+
+int fsync(int fd) {
+  static int (*real_fsync)(int);
+  static int appended;
+  char target[4096];
+  if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
+  if (!real_fsync) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
+  if (!appended && getenv("SHIM_FOREIGN_APPEND") && IsLog(fd, target, sizeof target)) {
+    appended = 1;
+    int other = open(target, O_WRONLY | O_APPEND | O_CLOEXEC);
+    static const char kLine[] = "another writer's line\r\n";
+    if (other >= 0 && real_write(other, kLine, sizeof kLine - 1) == sizeof kLine - 1) {
+      Report("SHIM_FOREIGN_APPEND", "appended a line, then failed the sync\n");
+    }
+    if (other >= 0) close(other);
+    errno = EIO;
+    return -1;
+  }
+  return real_fsync(fd);
+}
