@@ -74,6 +74,7 @@ def ensure_wine_prefix(build):
     quiet = {"env": env, "stdin": subprocess.DEVNULL, "stdout": subprocess.DEVNULL,
              "stderr": subprocess.DEVNULL}
     wineserver = os.path.join(os.path.dirname(build["wine"]), "wineserver")
+    os.makedirs(prefix, exist_ok=True)
     subprocess.run([wineserver, "-p60"], **quiet)
     if not os.path.exists(os.path.join(prefix, "system.reg")):
         subprocess.run([build["wine"], "wineboot", "-i"], check=True, **quiet)
