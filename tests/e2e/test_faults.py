@@ -246,6 +246,21 @@ def test_another_writers_bytes_are_not_cut(faults):
     case.expect_log()
 
 
+def test_the_record_goes_at_the_end_as_it_is_when_written(faults):
+    # Another writer appends just before the record's write, as if between
+    # a seek to the end and the write: its line stays, and the record
+    # follows it.
+    case = faults
+    case.write_log(OLD)
+    report = os.path.join(case.scratch, "appended")
+    run = case.run(env={"SHIM_APPEND_BEFORE_WRITE": report}, launcher=shim_launcher(case))
+    assert os.path.exists(report), "the shim never appended to the log"
+    case.expect(run, 0)
+    case.expected = OLD + b"another writer's line\r\n"
+    case.expect_record("Faults", "9", 0)
+    case.expect_log()
+
+
 def test_short_write_followed_by_the_rest(faults):
     # A write that the file system makes short is followed by the rest; the
     # shim says that it shortened one.

@@ -6,7 +6,10 @@
  *                             the rest itself
  *   SHIM_FOREIGN_APPEND=FILE  just before the first sync of the log, another
  *                             writer appends a line to it, and the sync
- *                             fails (EIO) */
+ *                             fails (EIO)
+ *   SHIM_APPEND_BEFORE_WRITE=FILE  just before the first write to the log,
+ *                             another writer appends a line to it, as if
+ *                             between a seek to the end and the write */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -28,6 +31,17 @@ static int IsLog(int fd, char* target, size_t size) {
   return memcmp(target + n - 7, "/QZ.log", 7) == 0;
 }
 
+static const char kForeignLine[] = "another writer's line\r\n";
+
+/* Appends a line to the file at path through a descriptor of its own. */
+static int AppendForeignLine(const char* path) {
+  int other = open(path, O_WRONLY | O_APPEND | O_CLOEXEC);
+  if (other < 0) return -1;
+  ssize_t n = real_write(other, kForeignLine, sizeof kForeignLine - 1);
+  close(other);
+  return n == (ssize_t)(sizeof kForeignLine - 1) ? 0 : -1;
+}
+
 static void Report(const char* entry, const char* text) {
   const char* path = getenv(entry);
   int out = path ? open(path, O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644) : -1;
@@ -37,7 +51,7 @@ static void Report(const char* entry, const char* text) {
 }
 
 ssize_t write(int fd, const void* data, size_t size) {
-  static int shortened;
+  static int shortened, appended;
   char target[4096], text[128];
   if (!real_write) real_write = (ssize_t(*)(int, const void*, size_t))dlsym(RTLD_NEXT, "write");
   if (!shortened && size > 1 && getenv("SHIM_SHORT_WRITE") && IsLog(fd, target, sizeof target)) {
@@ -46,6 +60,10 @@ ssize_t write(int fd, const void* data, size_t size) {
     snprintf(text, sizeof text, "shortened a write of %zu bytes to %zd\n", size, written);
     Report("SHIM_SHORT_WRITE", text);
     return written;
+  }
+  if (!appended && getenv("SHIM_APPEND_BEFORE_WRITE") && IsLog(fd, target, sizeof target)) {
+    appended = 1;
+    if (AppendForeignLine(target) == 0) Report("SHIM_APPEND_BEFORE_WRITE", "appended a line\n");
   }
   return real_write(fd, data, size);
 }
@@ -58,12 +76,9 @@ int fsync(int fd) {
   if (!real_fsync) real_fsync = (int (*)(int))dlsym(RTLD_NEXT, "fsync");
   if (!appended && getenv("SHIM_FOREIGN_APPEND") && IsLog(fd, target, sizeof target)) {
     appended = 1;
-    int other = open(target, O_WRONLY | O_APPEND | O_CLOEXEC);
-    static const char kLine[] = "another writer's line\r\n";
-    if (other >= 0 && real_write(other, kLine, sizeof kLine - 1) == sizeof kLine - 1) {
+    if (AppendForeignLine(target) == 0) {
       Report("SHIM_FOREIGN_APPEND", "appended a line, then failed the sync\n");
     }
-    if (other >= 0) close(other);
     errno = EIO;
     return -1;
   }
