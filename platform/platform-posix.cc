@@ -205,7 +205,20 @@ void GetSystemDrive(std::string* drive) {
   drive->clear();  // the root: "" + "/DORUZ"
 }
 
-FILE* OpenDescriptionFile(const char* name) {
+void GetCurrentFolder(std::string* folder) {
+  std::vector<char> path(PATH_MAX);
+  while (!getcwd(&path[0], path.size())) {
+    if (errno != ERANGE) {
+      folder->clear();
+      return;
+    }
+    path.resize(path.size() * 2);
+  }
+  *folder = &path[0];
+}
+
+// Nothing on POSIX holds a file from readers: there is never a wait.
+FILE* OpenDescriptionFile(const char* name, int) {
   FILE* file = fopen(name, "rbe");
   if (!file) return NULL;
   struct stat st;

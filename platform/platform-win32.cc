@@ -162,7 +162,7 @@ static int MakeNtPath(const char* path, std::wstring* nt) {
 // it was made.
 static HANDLE OpenWaiting(HANDLE root, const std::wstring& name, ACCESS_MASK access,
                           ULONG share, ULONG disposition, ULONG options,
-                          ULONG_PTR* information) {
+                          ULONG_PTR* information, int wait = 1) {
   if (name.empty() || name.size() * sizeof(WCHAR) > 0xFFF0) return INVALID_HANDLE_VALUE;
   UNICODE_STRING unicode_name;
   unicode_name.Buffer = (PWSTR)name.c_str();
@@ -181,7 +181,8 @@ static HANDLE OpenWaiting(HANDLE root, const std::wstring& name, ACCESS_MASK acc
                                    options | FILE_SYNCHRONOUS_IO_NONALERT |
                                        FILE_COMPLETE_IF_OPLOCKED,
                                    NULL, 0);
-    int decision = DecideHeldOpen(status, GetTickCount() - start);
+    // Without waiting, a held file is one past the bound at once.
+    int decision = DecideHeldOpen(status, wait ? GetTickCount() - start : kHeldFileWait);
     if (decision == kHeldOpened) {
       if (information) *information = io.Information;
       return handle;
@@ -193,12 +194,20 @@ static HANDLE OpenWaiting(HANDLE root, const std::wstring& name, ACCESS_MASK acc
   }
 }
 
-FILE* OpenDescriptionFile(const char* name) {
+void GetCurrentFolder(std::string* folder) {
+  DWORD length = GetCurrentDirectoryA(0, NULL);
+  std::string path(length, '\0');
+  length = length ? GetCurrentDirectoryA(length, &path[0]) : 0;
+  path.resize(length < path.size() ? length : 0);
+  *folder = path;
+}
+
+FILE* OpenDescriptionFile(const char* name, int wait) {
   // The sharing that fopen asks for; a folder fails to open as a file.
   std::wstring nt;
   if (MakeNtPath(name, &nt) != 0) return NULL;
   HANDLE handle = OpenWaiting(NULL, nt, FILE_GENERIC_READ, FILE_SHARE_READ | FILE_SHARE_WRITE,
-                              FILE_OPEN, FILE_NON_DIRECTORY_FILE, NULL);
+                              FILE_OPEN, FILE_NON_DIRECTORY_FILE, NULL, wait);
   if (handle == INVALID_HANDLE_VALUE) return NULL;
   int fd = _open_osfhandle((intptr_t)handle, _O_RDONLY | _O_BINARY);
   if (fd < 0) {

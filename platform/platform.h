@@ -39,11 +39,15 @@ extern const char kPathSeparator[];
 // system drive (the Windows directory's drive; the root on POSIX, given as "").
 void GetSystemDrive(std::string* drive);
 
+// The current folder, as a path.
+void GetCurrentFolder(std::string* folder);
+
 // Opens the update description for reading in binary; NULL when it cannot be
-// read (missing, unreadable, or a folder). On Windows a file that another
-// program holds open without sharing it is waited for, for up to three
-// seconds; no other failure is retried.
-FILE* OpenDescriptionFile(const char* name);
+// read (missing, unreadable, or a folder). On Windows, when `wait` is set, a
+// file that another program holds open without sharing it, or under an
+// oplock being broken, is waited for, for up to three seconds; without it,
+// such a file is not read. No other failure is retried.
+FILE* OpenDescriptionFile(const char* name, int wait);
 
 // The update log: its folder and the file in it, each a descriptor on POSIX
 // and a handle on Windows. Every call that returns an int returns 0 on
@@ -90,28 +94,33 @@ void CloseLogFile(LogFile log);
 // SyncFolder makes the names in a folder durable, where the platform allows.
 int SyncFolder(const char* path);
 
-// A run's outcome, as the system's own log gets it.
+// A run's start and its outcome, as the system's own log gets them.
 enum {
   kEventRecorded = 0,       // the record is in the log
   kEventNotRecorded = 1,    // the log could not be opened or written
   kEventNoDescription = 2,  // version.id could not be read
+  kEventStarted = 3,        // the installer is about to start
 };
 struct SystemEvent {
   int kind;             // one of the above
   int is_error;         // an error, or else information
-  const char* message;  // one readable line holding title, version and status
+  const char* message;  // one readable line holding what the event says
   const char* title;
   const char* version;
-  const char* status;     // in signed decimal, as the record has it
+  const char* status;     // in signed decimal, as the record has it; "" at the start
   const char* time_text;  // "HH:MM:SS - MM-DD-YYYY"
   const char* log_path;
   const char* note;  // "" or a sentence more, such as what remains in the log
+  const char* command_line;  // the installer's, at the start; "" otherwise
+  const char* folder;        // the current folder, at the start; "" otherwise
 };
 // Publishes the event to the system's own log: on Windows the Application
 // log, source "doVuvidu", event ID 1000 plus the kind, its sentence from the
-// program's message table; on POSIX the journal, or syslog where there is no
-// journal. It never waits for the log service and has no result: a missing,
-// stopped, slow or full service is passed over.
+// program's message table, with the process ID among its values so that a
+// run's events pair up; on POSIX the journal (which records the sender's
+// process ID itself), or syslog where there is no journal. It never holds
+// up the run (on Windows for at most two seconds) and has no result: a
+// missing, stopped, slow or full service is passed over.
 void PublishSystemEvent(const SystemEvent& event);
 
 #endif  // DOVUVIDU_PLATFORM_PLATFORM_H

@@ -21,6 +21,7 @@ static const char* const kMessageIds[] = {
     "4c5d7652843849b2946b5710746e7416",  // recorded
     "e67ab5de23d949d4974a4296caaede28",  // not recorded
     "df956c95629b4867852f4d151a68a3b1",  // no description
+    "f5bff0b45f9a4ed5ab40e276c7427dec",  // started
 };
 
 // Sends one datagram on the socket to the socket at `path`; 0 when sent,
@@ -66,7 +67,13 @@ static std::string FormatJournalEntry(const SystemEvent& event) {
   AddJournalField(&datagram, "MESSAGE_ID", kMessageIds[event.kind]);
   AddJournalField(&datagram, "DOVUVIDU_TITLE", event.title);
   AddJournalField(&datagram, "DOVUVIDU_VERSION", event.version);
-  AddJournalField(&datagram, "DOVUVIDU_STATUS", event.status);
+  // The start has no status yet, and the outcome no command of its own.
+  if (event.kind == kEventStarted) {
+    AddJournalField(&datagram, "DOVUVIDU_COMMAND", event.command_line);
+    AddJournalField(&datagram, "DOVUVIDU_FOLDER", event.folder);
+  } else {
+    AddJournalField(&datagram, "DOVUVIDU_STATUS", event.status);
+  }
   AddJournalField(&datagram, "DOVUVIDU_TIME", event.time_text);
   AddJournalField(&datagram, "DOVUVIDU_LOG", event.log_path);
   return datagram;

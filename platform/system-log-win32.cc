@@ -21,16 +21,16 @@ static const DWORD kEventWait = 2000;  // milliseconds
 struct PendingEvent {
   WORD type;
   DWORD id;
-  std::string strings[6];
+  std::string strings[9];
 };
 
 static DWORD WINAPI ReportPendingEvent(void* data) {
   const PendingEvent* event = (const PendingEvent*)data;
   HANDLE source = RegisterEventSourceA(NULL, "doVuvidu");
   if (!source) return 1;
-  const char* strings[6];
-  for (int i = 0; i < 6; ++i) strings[i] = event->strings[i].c_str();
-  ReportEventA(source, event->type, 0, event->id, NULL, 6, 0, strings, NULL);
+  const char* strings[9];
+  for (int i = 0; i < 9; ++i) strings[i] = event->strings[i].c_str();
+  ReportEventA(source, event->type, 0, event->id, NULL, 9, 0, strings, NULL);
   DeregisterEventSource(source);
   return 0;
 }
@@ -45,13 +45,18 @@ int RunWithinBound(LPTHREAD_START_ROUTINE work, void* data, DWORD bound_millisec
 
 void PublishSystemEvent(const SystemEvent& event) {
   static const DWORD kIds[] = {DOVUVIDU_RECORDED, DOVUVIDU_NOT_RECORDED,
-                               DOVUVIDU_NO_DESCRIPTION};
+                               DOVUVIDU_NO_DESCRIPTION, DOVUVIDU_STARTED};
   PendingEvent* pending = new PendingEvent;
   pending->type = event.is_error ? EVENTLOG_ERROR_TYPE : EVENTLOG_INFORMATION_TYPE;
   pending->id = kIds[event.kind];
-  const char* strings[6] = {event.title,     event.version,  event.status,
-                            event.time_text, event.log_path, event.note};
-  for (int i = 0; i < 6; ++i) pending->strings[i] = strings[i];
+  // Every event has the same insertion strings, in the same places, so that
+  // a query reads each value from one place whatever the event: the process
+  // ID pairs a run's start with its outcome.
+  std::string process_id = std::to_string((unsigned long)GetCurrentProcessId());
+  const char* strings[9] = {event.title,     event.version,       event.status,
+                            event.time_text, event.log_path,      event.note,
+                            process_id.c_str(), event.command_line, event.folder};
+  for (int i = 0; i < 9; ++i) pending->strings[i] = strings[i];
   // Past the bound the thread is left to the process's exit, and with it
   // the event's copy.
   if (RunWithinBound(ReportPendingEvent, pending, kEventWait) == 0) delete pending;

@@ -12,6 +12,8 @@ int main() {
   if (!command_buffer) return 1;
   strcat(command_buffer, kInstallerCommand);
 
+  // So that a run that never ends (a hung installer, a power cut) is seen.
+  ReportStart(command_buffer);
   int installer_status = RunInstaller(command_buffer);
   free(command_buffer);
   return ReportOutcome(installer_status);

@@ -33,14 +33,16 @@ actual=$("$wine" "$helper" "$(basename "$program")" 2>/dev/null | tr -d '\r')
 echo "$actual"
 [ "$actual" = "$expected" ] || { fail "version resource as Windows reads it differs"; diff <(echo "$expected") <(echo "$actual"); }
 
-# event ID | the sentence with %1..%6 as T, V, S, W, L and " N."
+# event ID | the sentence with %1..%9 as T, V, S, W, L, " N.", P, C, F
 while IFS='|' read -r id sentence; do
-  actual=$("$wine" "$message_text" "$(basename "$program")" "$id" T V S W L " N." 2>/dev/null | tr -d '\r\n')
+  actual=$("$wine" "$message_text" "$(basename "$program")" "$id" T V S W L " N." P C F 2>/dev/null |
+    tr -d '\r\n')
   [ "$actual" = "$sentence" ] || fail "event $id reads '$actual', expected '$sentence'"
 done <<'EOF_EVENTS'
 1000|Update [T] to V recorded in L: the installer returned S at W.
 1001|Update [T] to V NOT recorded in L, which could not be opened or written: the installer returned S at W. N.
 1002|Update NOT recorded: version.id could not be read. The installer returned S at W; log L.
+1003|Update started at W: C in F, to be recorded in L (update [T] to V).
 EOF_EVENTS
 
 [ "$failures" -eq 0 ] || exit 1

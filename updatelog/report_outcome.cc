@@ -41,6 +41,42 @@ static void PublishOutcome(int kind, const std::string& title, const std::string
   event.time_text = when.c_str();
   event.log_path = log_path.c_str();
   event.note = part_remains ? kPartRemains : "";
+  event.command_line = "";
+  event.folder = "";
+  PublishSystemEvent(event);
+}
+
+void ReportStart(const char* command_line) {
+  LocalTime now;
+  ReadLocalTime(&now);
+  std::string when = FormatTriplet(now.hour, now.minute, now.second, 0) + " - " +
+                     FormatTriplet(now.month, now.day, now.year, 1);
+  // Not waited for: a held description must not hold up the installer. The
+  // record still takes its values from the reading after the installer.
+  std::string title, version;
+  FILE* description = OpenDescriptionFile("version.id", 0);
+  if (description) {
+    ReadUpdateDescription(description, &title, &version);
+    fclose(description);
+  }
+  std::string folder;
+  GetCurrentFolder(&folder);
+  std::string log_path = GetUpdateLogPath();
+  std::string message = "Update started at " + when + ": " + command_line + " in " + folder +
+                        ", to be recorded in " + log_path + " (update [" + title + "] to " +
+                        version + ").";
+  SystemEvent event;
+  event.kind = kEventStarted;
+  event.is_error = 0;
+  event.message = message.c_str();
+  event.title = title.c_str();
+  event.version = version.c_str();
+  event.status = "";
+  event.time_text = when.c_str();
+  event.log_path = log_path.c_str();
+  event.note = "";
+  event.command_line = command_line;
+  event.folder = folder.c_str();
   PublishSystemEvent(event);
 }
 
@@ -51,7 +87,7 @@ int ReportOutcome(int installer_status) {
   std::string time_text = FormatTriplet(now.hour, now.minute, now.second, 0);
   std::string date_text = FormatTriplet(now.month, now.day, now.year, 1);
 
-  FILE* description = OpenDescriptionFile("version.id");
+  FILE* description = OpenDescriptionFile("version.id", 1);
   if (!description) {
     ShowMessage("doVuvidu: Cannot Read Version.id file");
     PublishOutcome(kEventNoDescription, "", "", installer_status, time_text, date_text, 0);

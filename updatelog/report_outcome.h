@@ -9,6 +9,11 @@
 // The longest title or version kept, in characters.
 const size_t kMaxValueLength = 127;
 
+// Tells the system's own log that the installer is about to start: the
+// command line, the current folder, the log, the local time, and the title
+// and version when "version.id" can be read at once.
+void ReportStart(const char* command_line);
+
 // Takes the local time, reads "version.id" and appends the update record.
 // Returns the exit status: 0 when the record is in the log, 1 otherwise (the
 // reason has been shown on standard output).

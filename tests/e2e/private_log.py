@@ -11,10 +11,13 @@ SERVICE is what listens:
     journal-full     a journal whose queue is full (stopped, or slow)
     journal-stopped  a journal socket that nobody listens at any more
     none             no log service at all
+Each datagram goes to OUTDIR/datagram-N, and the process ID of its sender,
+as the kernel tells it (the journal's _PID), to OUTDIR/datagram-N.pid.
 Exits with the command's status (128 + the signal that ended it).
 """
 import os
 import socket
+import struct
 import subprocess
 import sys
 
@@ -36,6 +39,7 @@ def make_private_run_and_dev():
 def listen(path):
     os.makedirs(os.path.dirname(path), exist_ok=True)
     receiver = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
+    receiver.setsockopt(socket.SOL_SOCKET, socket.SO_PASSCRED, 1)
     receiver.bind(path)
     return receiver
 
@@ -65,12 +69,18 @@ def main():
         n = 0
         while True:
             try:
-                datagram = receiver.recv(1 << 20, socket.MSG_DONTWAIT)
+                datagram, ancillary, _, _ = receiver.recvmsg(
+                    1 << 20, socket.CMSG_SPACE(struct.calcsize("3i")), socket.MSG_DONTWAIT)
             except BlockingIOError:
                 break
             n += 1
             with open(os.path.join(outdir, f"datagram-{n}"), "wb") as f:
                 f.write(datagram)
+            for level, kind, data in ancillary:
+                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
+                    pid, _, _ = struct.unpack("3i", data[:struct.calcsize("3i")])
+                    with open(os.path.join(outdir, f"datagram-{n}.pid"), "w") as f:
+                        f.write(str(pid))
     sys.exit(128 - status if status < 0 else status)
 
 

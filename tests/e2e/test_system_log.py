@@ -1,12 +1,14 @@
-"""The system log: each run publishes exactly one event, its outcome, with
-the run's own values. Natively at stand-ins for journald and syslog in a
-private mount namespace (private_log.py); under wine through wine's trace of
-each ReportEvent call."""
+"""The system log: each run publishes exactly two events, its start just
+before the installer and its outcome, with the run's own values, and both
+carry the run's process ID, so that they pair up. Natively at stand-ins for
+journald and syslog in a private mount namespace (private_log.py); under
+wine through wine's trace of each ReportEvent call."""
 import difflib
 import glob
 import os
 import re
 import struct
+import subprocess
 import time
 
 import pytest
@@ -17,14 +19,16 @@ MESSAGE_IDS = {
     "recorded": "4c5d7652843849b2946b5710746e7416",
     "not recorded": "e67ab5de23d949d4974a4296caaede28",
     "no description": "df956c95629b4867852f4d151a68a3b1",
+    "started": "f5bff0b45f9a4ed5ab40e276c7427dec",
 }
+COMMAND = b"setup.exe -d KORVAL9T -f"
 
 
 # ---- Natively ----------------------------------------------------------------------
 
 def run_with_service(case, service, preload="", extra=(), **options):
     """A run beside a stand-in log service; returns the run and every
-    datagram it sent."""
+    datagram it sent, each with its sender's process ID."""
     dovuvidu.require_root("a private mount namespace")
     dovuvidu.require_tool("unshare", "util-linux")
     outdir = os.path.join(case.scratch, "datagrams")
@@ -44,7 +48,9 @@ def run_with_service(case, service, preload="", extra=(), **options):
         if not os.path.exists(path):
             break
         with open(path, "rb") as f:
-            datagrams.append(f.read())
+            datagram = f.read()
+        with open(path + ".pid") as f:
+            datagrams.append((datagram, int(f.read())))
     return run, datagrams
 
 
@@ -70,9 +76,16 @@ def journal_fields(datagram):
     return fields
 
 
-def expect_one_event(datagrams):
-    assert len(datagrams) == 1, f"the run sent {len(datagrams)} events, expected one: {datagrams!r}"
-    return datagrams[0]
+def expect_start_and_outcome(case, datagrams):
+    """Exactly two events, the start and the outcome, both sent by the
+    process that started the installer: the run's two events pair up by the
+    journal's _PID. Returns the two datagrams."""
+    assert len(datagrams) == 2, f"the run sent {len(datagrams)} events, expected two: {datagrams!r}"
+    (start, start_pid), (outcome, outcome_pid) = datagrams
+    parent = int(case.report()["parent"])
+    assert start_pid == outcome_pid == parent, \
+        f"senders: start {start_pid}, outcome {outcome_pid}; the installer's parent {parent}"
+    return start, outcome
 
 
 def expect_journal_entry(datagram, expected):
@@ -93,6 +106,18 @@ def expect_journal_entry(datagram, expected):
 def when(case):
     """The pinned clock as the record's time text."""
     return time.strftime("%H:%M:%S - %m-%d-%Y", time.gmtime(case.clock)).encode()
+
+
+def start_entry(case, title, version):
+    log = case.log_path_shown.encode()
+    folder = case.dir.encode()
+    return [("MESSAGE", b"Update started at " + when(case) + b": " + COMMAND + b" in " + folder +
+             b", to be recorded in " + log + b" (update [" + title + b"] to " + version + b")."),
+            ("PRIORITY", b"6"), ("SYSLOG_IDENTIFIER", b"doVuvidu"),
+            ("MESSAGE_ID", MESSAGE_IDS["started"].encode()),
+            ("DOVUVIDU_TITLE", title), ("DOVUVIDU_VERSION", version),
+            ("DOVUVIDU_COMMAND", COMMAND), ("DOVUVIDU_FOLDER", folder),
+            ("DOVUVIDU_TIME", when(case)), ("DOVUVIDU_LOG", log)]
 
 
 def entry(case, kind, title, version, status, message):
@@ -117,7 +142,9 @@ def test_journal_recorded(case, title, version):
     case.expect_record(title, version, 194)
     case.expect_log()
     log = case.log_path_shown.encode()
-    expect_journal_entry(expect_one_event(datagrams), entry(
+    start, outcome = expect_start_and_outcome(case, datagrams)
+    expect_journal_entry(start, start_entry(case, title, version))
+    expect_journal_entry(outcome, entry(
         case, "recorded", title, version, b"194",
         b"Update [" + title + b"] to " + version + b" recorded in " + log +
         b": the installer returned 194 at " + when(case) + b"."))
@@ -131,7 +158,9 @@ def test_journal_not_recorded(case):
     run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "251"})
     case.expect(run, 1, "Log File Creation Failed!")
     log = case.log_path_shown.encode()
-    expect_journal_entry(expect_one_event(datagrams), entry(
+    start, outcome = expect_start_and_outcome(case, datagrams)
+    expect_journal_entry(start, start_entry(case, b"Held back", b"8"))
+    expect_journal_entry(outcome, entry(
         case, "not recorded", b"Held back", b"8", b"251",
         b"Update [Held back] to 8 NOT recorded in " + log +
         b", which could not be opened or written: the installer returned 251 at " + when(case) + b"."))
@@ -149,7 +178,8 @@ def test_journal_not_recorded_part_remains(case):
     assert os.path.exists(report), "the shim never appended to the log"
     case.expect(run, 1, "Log File Write Failed! Part of the record may remain in the log.")
     log = case.log_path_shown.encode()
-    expect_journal_entry(expect_one_event(datagrams), entry(
+    _, outcome = expect_start_and_outcome(case, datagrams)
+    expect_journal_entry(outcome, entry(
         case, "not recorded", b"Held back", b"8", b"0",
         b"Update [Held back] to 8 NOT recorded in " + log +
         b", which could not be opened or written: the installer returned 0 at " + when(case) +
@@ -161,7 +191,9 @@ def test_journal_no_description(case):
     run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "7"})
     case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
     log = case.log_path_shown.encode()
-    expect_journal_entry(expect_one_event(datagrams), entry(
+    start, outcome = expect_start_and_outcome(case, datagrams)
+    expect_journal_entry(start, start_entry(case, b"", b""))
+    expect_journal_entry(outcome, entry(
         case, "no description", b"", b"", b"7",
         b"Update NOT recorded: version.id could not be read. The installer returned 7 at " +
         when(case) + b"; log " + log + b"."))
@@ -176,7 +208,9 @@ def test_syslog_where_there_is_no_journal(case):
     case.description(b"Sys\\log \x01\xff\r\n\xc3\xa9\r\n")
     run, datagrams = run_with_service(case, "syslog")
     case.expect(run, 0)
-    line = expect_one_event(datagrams)
+    start, line = expect_start_and_outcome(case, datagrams)
+    m = SYSLOG_HEAD.match(start)
+    assert m and m.group(1) == b"14" and start[m.end():].startswith(b"Update started at "), start
     m = SYSLOG_HEAD.match(line)
     assert m and m.group(1) == b"14", f"syslog head: {line!r}"
     text = (b"Update [Sys\\x5Clog \\x01\\xFF] to \xc3\xa9 recorded in " + case.log_path_shown.encode() +
@@ -185,7 +219,7 @@ def test_syslog_where_there_is_no_journal(case):
     os.remove(case.path("version.id"))
     run, datagrams = run_with_service(case, "syslog")
     case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
-    line = expect_one_event(datagrams)
+    _, line = expect_start_and_outcome(case, datagrams)
     m = SYSLOG_HEAD.match(line)
     assert m and m.group(1) == b"11" and line[m.end():].startswith(b"Update NOT recorded: version.id"), line
 
@@ -224,11 +258,34 @@ def wine_events(run):
     return events
 
 
-def expect_wine_event(run, type_, event_id, strings):
+def expect_wine_events(case, run, outcome):
+    """Exactly two events: the start (information, 1003) and the outcome,
+    both with the run's process ID, that of the installer's parent. Returns
+    the start's insertion strings; `outcome` is (type, ID, strings) without
+    the process ID and the start's two strings, which are checked here."""
     events = wine_events(run)
-    assert len(events) == 1, f"the run reported {len(events)} events, expected one: {events}"
-    assert events[0] == (type_, event_id, strings), \
-        f"event:\nexpected {(type_, event_id, strings)}\nactual   {events[0]}"
+    assert len(events) == 2, f"the run reported {len(events)} events, expected two: {events}"
+    (start_type, start_id, start), (outcome_type, outcome_id, strings) = events
+    assert (start_type, start_id, len(start)) == ("0x0004", 1003, 9), f"start event: {events[0]}"
+    parent = case.report()["parent"]
+    assert start[6] == strings[6:7][0] == parent if len(strings) == 9 else False, \
+        f"process IDs: start {start[6]}, outcome {strings[6:7]}, the installer's parent {parent}"
+    want = outcome[2] + [parent, "", ""]
+    assert (outcome_type, outcome_id, strings) == (outcome[0], outcome[1], want), \
+        f"outcome event:\nexpected {(outcome[0], outcome[1], want)}\nactual   {events[1]}"
+    return start
+
+
+def windows_folder(case):
+    return subprocess.run([case.build["wine"], "winepath", "-w", case.dir],
+                          env=case.environment(None, None), capture_output=True,
+                          check=True).stdout.decode().strip()
+
+
+def expect_wine_start(case, run, start, title, version):
+    want = [title, version, "", time_within(run, start[3]), "C:\\DORUZ\\QZ.log", "",
+            case.report()["parent"], COMMAND.decode(), windows_folder(case)]
+    assert start == want, f"start event:\nexpected {want}\nactual   {start}"
 
 
 def time_within(run, text):
@@ -239,6 +296,11 @@ def time_within(run, text):
     stamp = y + mo + d + h + mi + s
     assert run.before <= stamp <= run.after, f"event time {text} outside the run {run.before}..{run.after}"
     return text
+
+
+def outcome_time(run, index=1):
+    events = wine_events(run)
+    return time_within(run, events[index][2][3]) if len(events) > index and len(events[index][2]) > 3 else "?"
 
 
 @pytest.mark.wine_only("the Windows event log")
@@ -252,20 +314,50 @@ def test_windows_events(case):
     case.expect_log()
     stamp = dovuvidu.record_stamps(case.read_log())[-1]
     record_time = f"{stamp[8:10]}:{stamp[10:12]}:{stamp[12:14]} - {stamp[4:6]}-{stamp[6:8]}-{stamp[0:4]}"
-    expect_wine_event(run, "0x0004", 1000, ["Fleet update", "4.1", "3010", record_time, "C:\\DORUZ\\QZ.log", ""])
+    start = expect_wine_events(case, run, ("0x0004", 1000, ["Fleet update", "4.1", "3010", record_time,
+                                                            "C:\\DORUZ\\QZ.log", ""]))
+    expect_wine_start(case, run, start, "Fleet update", "4.1")
     # Not recorded: everything the record would have held, as an error.
     os.rename(case.log, case.path("moved.log"))
     os.mkdir(case.log)
     run = case.run(env=dict(trace, FAKE_SETUP_EXIT="5"))
     case.expect(run, 1, "Log File Creation Failed!")
-    events = wine_events(run)
-    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) > 3 else "?"
-    expect_wine_event(run, "0x0001", 1001, ["Fleet update", "4.1", "5", when, "C:\\DORUZ\\QZ.log", ""])
+    expect_wine_events(case, run, ("0x0001", 1001, ["Fleet update", "4.1", "5", outcome_time(run),
+                                                    "C:\\DORUZ\\QZ.log", ""]))
     os.rmdir(case.log)
-    # No description: title and version empty.
+    # No description: title and version empty, at the start as after.
     os.remove(case.path("version.id"))
     run = case.run(env=dict(trace, FAKE_SETUP_EXIT="4294967295"))
     case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
-    events = wine_events(run)
-    when = time_within(run, events[0][2][3]) if events and len(events[0][2]) > 3 else "?"
-    expect_wine_event(run, "0x0001", 1002, ["", "", "-1", when, "C:\\DORUZ\\QZ.log", ""])
+    start = expect_wine_events(case, run, ("0x0001", 1002, ["", "", "-1", outcome_time(run),
+                                                            "C:\\DORUZ\\QZ.log", ""]))
+    expect_wine_start(case, run, start, "", "")
+
+
+@pytest.mark.wine_only("POSIX has no sharing modes")
+def test_windows_start_event_does_not_wait_for_a_held_description(case):
+    # version.id held without sharing as the run starts: the start event goes
+    # without its title and version, at once; the record, read after the
+    # installer once the holder has let go, has them.
+    case.description(b"Held at the start\r\n2\r\n")
+    holder = case.wine_helper("hold_file", "version.id", "60000")
+    case.cleanups.append(lambda: dovuvidu.kill_quietly(holder))
+    dovuvidu.wait_for(lambda: os.path.exists(case.path("held")) or holder.poll() is not None,
+                      "the holder to hold version.id")
+    assert holder.poll() is None, "the holder could not hold version.id"
+    started = time.monotonic()
+    process = case.start(env={"WINEDEBUG": EVENT_TRACE})
+    dovuvidu.wait_for(lambda: os.path.exists(case.path("setup-report.txt")) or process.poll() is not None,
+                      "the installer to start")
+    took = time.monotonic() - started
+    open(case.path("release"), "wb").close()
+    # Waiting for the held file would have taken its full 3 s bound.
+    assert took < 2.5, f"the installer started {took:.1f} s after the run: the start waited for version.id"
+    run = case.finish(process)
+    holder.wait(timeout=30)
+    case.expect(run, 0)
+    case.expect_record("Held at the start", "2", 0)
+    case.expect_log()
+    start = expect_wine_events(case, run, ("0x0004", 1000, ["Held at the start", "2", "0",
+                                                            outcome_time(run), "C:\\DORUZ\\QZ.log", ""]))
+    expect_wine_start(case, run, start, "", "")

@@ -16,7 +16,8 @@
 //   FAKE_SETUP_MODE=await-interrupt  wait, leaving Ctrl-C to end us
 //                                 (both create "interruptible" once ready and
 //                                 give up after 30 s)
-// The report names the program that ran ("self=") and, on POSIX, what
+// The report names the program that ran ("self="), the process that started
+// it ("parent=", its process ID) and, on POSIX, what
 // SIGINT and SIGQUIT were set to do when it started ("sigint=", "sigquit=":
 // default, ignored or caught). Its last line, "local=YYYYMMDDHHMMSS", is the
 // local time at the end.
@@ -26,6 +27,7 @@
 
 #ifdef _WIN32
 #include <windows.h>
+#include <tlhelp32.h>
 #else
 #include <dirent.h>
 #include <signal.h>
@@ -116,6 +118,19 @@ int main(int argc, char** argv) {
   }
 #endif
   fprintf(out, "self=%s\n", self);
+  unsigned long parent = 0;
+#ifdef _WIN32
+  HANDLE snapshot = CreateToolhelp32Snapshot(TH32CS_SNAPPROCESS, 0);
+  PROCESSENTRY32 entry;
+  entry.dwSize = sizeof entry;
+  for (BOOL more = Process32First(snapshot, &entry); more; more = Process32Next(snapshot, &entry)) {
+    if (entry.th32ProcessID == GetCurrentProcessId()) parent = entry.th32ParentProcessID;
+  }
+  CloseHandle(snapshot);
+#else
+  parent = (unsigned long)getppid();
+#endif
+  fprintf(out, "parent=%lu\n", parent);
   const char* name = getenv("FAKE_SETUP_ENV");
   if (name) {
     const char* value = getenv(name);
