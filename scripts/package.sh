@@ -1,11 +1,13 @@
 #!/bin/bash
 # Makes the release in build/packages/: the Linux .deb and .tar.gz, the
-# Windows .zip (one flat doVuvidu-VERSION-win32/ folder) and SHA256SUMS.
+# Windows .zip (one flat doVuvidu-VERSION-win32/ folder) and .msi (with
+# Debian's wixl, through scripts/make_msi.sh), and SHA256SUMS.
 #
 # With DOVUVIDU_SIGN_CERT (the code-signing certificate and its chain, PEM or
 # DER) and DOVUVIDU_SIGN_KEY (its private key, PEM, without a passphrase) in
 # the environment, the Windows program is signed with Authenticode before it
-# is zipped; without them it ships unsigned.
+# is zipped and packed into the MSI, and the MSI is signed too; without them
+# both ship unsigned.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
@@ -42,5 +44,14 @@ else
 fi
 (cd "$stage" && cmake -E tar cf "../../../$out/$name.zip" --format=zip "$name")
 
-(cd "$out" && sha256sum -- *.deb *.tar.gz *.zip >SHA256SUMS)
+vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
+bash scripts/make_msi.sh "$stage/$name" "$version" "$vendor" "$out/$name.msi"
+if [ -n "${DOVUVIDU_SIGN_CERT:-}" ]; then
+  osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
+    -h sha256 -n doVuvidu -in "$out/$name.msi" -out "$out/$name.msi.signed" >/dev/null
+  mv "$out/$name.msi.signed" "$out/$name.msi"
+  echo "signed $name.msi"
+fi
+
+(cd "$out" && sha256sum -- *.deb *.tar.gz *.zip *.msi >SHA256SUMS)
 ls -1 "$out"

@@ -13,7 +13,7 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
           libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
-          groff-base icoutils osslsigncode openssl)
+          groff-base icoutils osslsigncode openssl wixl msitools)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -115,5 +115,11 @@ openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 \
   -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
 DOVUVIDU_SIGN_CERT=$keys/cert.pem DOVUVIDU_SIGN_KEY=$keys/key.pem bash scripts/package.sh
 bash tests/package/package_test.sh build/packages example "$keys/cert.pem"
+# The MSI, installed, upgraded and removed in the Windows suite's own prefix.
+windows_build=build/win32
+/usr/lib/wine/wine --version >/dev/null 2>&1 || windows_build=build/win64
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
+vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
+bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem"
 
 step "all tests passed"

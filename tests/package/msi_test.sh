@@ -1,0 +1,196 @@
+#!/bin/bash
+# Checks the Windows Installer package that scripts/package.sh made: its
+# tables as msiinfo reads them, its signature, and under wine, in the test
+# suite's own prefix, what a fleet does with it: a silent install, the event
+# source registered, an update step run by the installed program with its
+# events rendered as Event Viewer renders them, an upgrade in place, a
+# downgrade refused, and an uninstall that leaves nothing behind.
+#   msi_test.sh PACKAGES_FOLDER WINDOWS_BUILD_FOLDER VERSION VENDOR [CERTIFICATE.pem]
+set -euo pipefail
+packages=$(realpath "$1") build=$(realpath "$2") version=$3 vendor=$4
+certificate=${5:+$(realpath "$5")}
+here=$(cd "$(dirname "$0")/../.." && pwd)
+scratch=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-msi.XXXXXX")
+fail() { echo "FAIL: $*"; echo "(scratch folder kept: $scratch)"; exit 1; }
+msi=$(echo "$packages"/doVuvidu-"$version"-win32.msi)
+[ -f "$msi" ] || fail "no $msi"
+upgrade_code='{37FCFCF9-491F-4EF5-B6AD-02D5ACBAABD4}'
+
+# ---- The tables --------------------------------------------------------------------
+property() { msiinfo export "$1" Property | tr -d '\r' | sed -n "s/^$2\t//p"; }
+expect_property() {
+  local actual
+  actual=$(property "$msi" "$1")
+  [ "$actual" = "$2" ] || fail "Property $1 is '$actual', expected '$2'"
+}
+expect_property ALLUSERS 1
+expect_property ProductName doVuvidu
+expect_property ProductVersion "$version"
+expect_property Manufacturer "$vendor"
+expect_property UpgradeCode "$upgrade_code"
+expect_property ARPNOMODIFY 1
+expect_property ARPNOREPAIR 1
+grep -qE '^\{[0-9A-F-]{36}\}$' <<<"$(property "$msi" ProductCode)" || fail "no ProductCode"
+summary=$(msiinfo suminfo "$msi")
+grep -qx 'Template: Intel;1033' <<<"$summary" || fail "not a 32-bit package: $(grep Template <<<"$summary")"
+registry=$(msiinfo export "$msi" Registry | tr -d '\r' | tail -n +4 | cut -f2- | sort)
+expected_registry=$(printf '%s\n' \
+  '2	SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu\	EventMessageFile	#%[INSTALLDIR]doVuvidu.exe	EventSource' \
+  '2	SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu\	TypesSupported	#7	EventSource' | sort)
+[ "$registry" = "$expected_registry" ] || fail "Registry rows:
+$registry"
+msiinfo export "$msi" Directory | tr -d '\r' | grep -qP '^INSTALLDIR\tProgramFilesFolder\tdoVuvidu$' ||
+  fail "not installed into the 32-bit Program Files folder's doVuvidu"
+msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoVuvidu\.exe\t[0-9]+\t$version\.0\t" ||
+  fail "doVuvidu.exe has no File.Version $version.0"
+for file in README.md LICENSE; do
+  msiinfo export "$msi" File | tr -d '\r' | grep -qP "^$file\t" || fail "no $file"
+done
+msiinfo export "$msi" LaunchCondition | tr -d '\r' |
+  grep -q 'NOT WIX_DOWNGRADE_DETECTED.*A newer version of doVuvidu is already installed' ||
+  fail "no message that refuses a downgrade"
+echo "$(basename "$msi"): tables as expected"
+
+# Every build is a product of its own, and a package of its own.
+mkdir "$scratch/stage"
+(cd "$scratch" && cmake -E tar xf "$packages/doVuvidu-$version-win32.zip")
+stage=$scratch/doVuvidu-$version-win32
+bash "$here/scripts/make_msi.sh" "$stage" "$version" "$vendor" "$scratch/again.msi"
+[ "$(property "$scratch/again.msi" ProductCode)" != "$(property "$msi" ProductCode)" ] ||
+  fail "two builds share a ProductCode"
+revision() { msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //p'; }
+[ "$(revision "$scratch/again.msi")" != "$(revision "$msi")" ] || fail "two builds share a package code"
+
+if [ -n "$certificate" ]; then
+  osslsigncode verify -CAfile "$certificate" -in "$msi" >"$scratch/verify" 2>&1 ||
+    { cat "$scratch/verify"; fail "the MSI's signature does not verify"; }
+  echo "$(basename "$msi"): signature verifies"
+fi
+
+# ---- Under wine ------------------------------------------------------------------------
+config=$build/e2e.json
+[ -f "$config" ] || fail "no $config: configure and build the Windows preset first"
+wine=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["wine"])' "$config")
+export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+[ -e "$WINEPREFIX/system.reg" ] || fail "no wine prefix in $build: run its tests first"
+W() { "$wine" "$@"; }
+key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu'
+uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# The products installed under doVuvidu's name, as "ProductCode version".
+installed() {
+  local code
+  for code in $(W reg query "$uninstall_key" 2>/dev/null | tr -d '\r' | grep -o '{[-0-9A-F]*}$'); do
+    local values
+    values=$(W reg query "$uninstall_key\\$code" 2>/dev/null | tr -d '\r')
+    grep -qP '^\s+DisplayName\s+REG_SZ\s+doVuvidu$' <<<"$values" &&
+      echo "$code $(sed -nE 's/^\s+DisplayVersion\s+REG_SZ\s+//p' <<<"$values")"
+  done
+  return 0
+}
+remove_all() {
+  local code rest
+  installed | while read -r code rest; do W msiexec /x "$code" /qn || true; done
+}
+trap 'remove_all' EXIT
+remove_all  # left over by an earlier run that failed
+
+W msiexec /i "$msi" /qn /l*v "$scratch/install.log" || fail "msiexec /i exited $? (log: $scratch/install.log)"
+folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
+[ -d "$folder" ] || folder=$WINEPREFIX/drive_c/Program\ Files/doVuvidu
+for file in doVuvidu.exe README.md LICENSE; do
+  [ -f "$folder/$file" ] || fail "not installed: $folder/$file"
+done
+cmp -s "$folder/doVuvidu.exe" "$stage/doVuvidu.exe" || fail "the installed program is not the packaged one"
+values=$(W reg query "$key" 2>/dev/null | tr -d '\r') || fail "no $key"
+message_file=$(sed -nE 's/^\s+EventMessageFile\s+REG_EXPAND_SZ\s+//p' <<<"$values")
+[[ "$message_file" == 'C:\Program Files'*'\doVuvidu\doVuvidu.exe' ]] ||
+  fail "EventMessageFile: $(grep EventMessageFile <<<"$values")"
+grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "TypesSupported: $values"
+[ "$(installed | wc -l)" = 1 ] || fail "entries: $(installed)"
+echo "installed: $(installed), EventMessageFile $message_file"
+
+# The installed program runs an update step; its events, rendered from the
+# registered message file as Event Viewer does.
+# The package is 32-bit: wine64 alone, where the kernel runs no 32-bit
+# programs, installs it but cannot run what it installed.
+if [ "$(basename "$wine")" != wine64 ]; then
+  work=$scratch/work
+  mkdir "$work"
+  cp "$build/tests/fake_setup.exe" "$work/setup.exe"
+  printf 'Sample update\r\n7.2\r\n' >"$work/version.id"
+  rm -rf "$WINEPREFIX/drive_c/DORUZ"
+  (cd "$work" && WINEDEBUG=-all,+eventlog,fixme+advapi W "$folder/doVuvidu.exe" \
+     >"$scratch/run.out" 2>"$scratch/run.err") || fail "the installed program exited $?"
+  log=$WINEPREFIX/drive_c/DORUZ/QZ.log
+  grep -a -q '^\[Sample update\]' "$log" || fail "no record from the installed program"
+  # Each event: its ID, then its insertion strings, from wine's trace.
+  python3 - "$scratch/run.err" "$scratch/events" <<'PY'
+import re, sys
+events = []
+for line in open(sys.argv[1], encoding="latin-1").read().replace("\r", "").splitlines():
+    m = re.search(r"fixme:advapi:ReportEventA \([^,]*,0x[0-9a-f]+,0x0000,(0x[0-9a-f]+),", line)
+    if m:
+        events.append([str(int(m.group(1), 16))])
+    m = re.search(r':eventlog:ReportEventW L"(.*)"$', line)
+    if m and events:
+        events[-1].append(m.group(1).replace("\\\\", "\\"))
+# One file per event, its ID and then each string on a line of its own.
+for n, event in enumerate(events, 1):
+    with open(f"{sys.argv[2]}-{n}", "w") as out:
+        out.write("\n".join(event) + "\n")
+PY
+  ids=$(head -q -n 1 "$scratch"/events-* | tr '\n' ' ')
+  [ "$ids" = "1003 1000 " ] || fail "events: $ids"
+  render() {  # the sentence of the event in file $1, from the registered message file
+    local event
+    mapfile -t event <"$1"
+    W "$build/tests/message_text.exe" "$message_file" "${event[@]}" 2>/dev/null | tr -d '\r\n'
+  }
+  when=$(grep -a -o ' at [0-9:]* - [0-9-]* returns=' "$log" | tail -n 1 | sed 's/^ at //; s/ returns=$//')
+  rendered=$(render "$scratch/events-2")
+  expected="Update [Sample update] to 7.2 recorded in C:\\DORUZ\\QZ.log: the installer returned 0 at $when."
+  [ "$rendered" = "$expected" ] || fail "the event reads
+  '$rendered', expected
+  '$expected'"
+  started=$(render "$scratch/events-1")
+  [[ "$started" == "Update started at "*": setup.exe -d KORVAL9T -f in "*", to be recorded in C:\\DORUZ\\QZ.log (update [Sample update] to 7.2)." ]] ||
+    fail "the start event reads '$started'"
+  echo "the installed program ran an update step; Event Viewer would show:"
+  echo "  $started"
+  echo "  $rendered"
+  rm -rf "$WINEPREFIX/drive_c/DORUZ"
+else
+  echo "SKIP the installed program's update step: this machine cannot run 32-bit Windows programs"
+fi
+
+# A rebuild of the same version replaces it, as a fleet's rerun deployment
+# would; a higher version upgrades in place; a lower one is refused.
+W msiexec /i "$scratch/again.msi" /qn || fail "installing a rebuild of $version exited $?"
+entries=$(installed)
+[ "$(wc -l <<<"$entries")" = 1 ] && [[ "$entries" == "$(property "$scratch/again.msi" ProductCode) $version" ]] ||
+  fail "after installing a rebuild of $version: $entries"
+IFS=. read -r major minor patch <<<"$version"
+higher=$major.$minor.$((patch + 1))
+bash "$here/scripts/make_msi.sh" "$stage" "$higher" "$vendor" "$scratch/higher.msi"
+bash "$here/scripts/make_msi.sh" "$stage" 0.0.1 "$vendor" "$scratch/lower.msi"
+W msiexec /i "$scratch/higher.msi" /qn || fail "the upgrade to $higher exited $?"
+entries=$(installed)
+[ "$(wc -l <<<"$entries")" = 1 ] && [[ "$entries" == *" $higher" ]] ||
+  fail "after the upgrade to $higher: $entries"
+status=0
+W msiexec /i "$scratch/lower.msi" /qn /l*v "$scratch/downgrade.log" || status=$?
+[ "$status" != 0 ] || fail "the downgrade to 0.0.1 was not refused"
+entries=$(installed)
+[ "$(wc -l <<<"$entries")" = 1 ] && [[ "$entries" == *" $higher" ]] ||
+  fail "after the refused downgrade: $entries"
+echo "a rebuild replaced the same version; upgraded to $higher in place; the downgrade to 0.0.1 was refused (msiexec exited $status)"
+
+# Uninstalled: no files, no key, no entry.
+W msiexec /x "$scratch/higher.msi" /qn || fail "msiexec /x exited $?"
+[ ! -e "$folder/doVuvidu.exe" ] || fail "doVuvidu.exe is still there"
+! W reg query "$key" >/dev/null 2>&1 || fail "the event source's key is still there"
+[ -z "$(installed)" ] || fail "still installed: $(installed)"
+echo "uninstalled: files, event source and entry gone"
+trap - EXIT
+rm -rf "$scratch"
+echo "all MSI checks passed"
