@@ -3,6 +3,9 @@
 # run, and writes bench/RESULTS.md. Needs hyperfine, GNU time (/usr/bin/time)
 # and the project's native and win32 builds (it builds them).
 #   bash bench/bench.sh [RUNS]
+# The program as it was before each run published a start event is built
+# from git (DOVUVIDU_BENCH_BASELINE names another commit) and runs beside
+# it, so that the event's cost is measured in the same run.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 RUNS=${1:-300}
@@ -19,6 +22,14 @@ program=$root/build/native/doVuvidu
 cmake -S . -B build/bench-plain -DCMAKE_BUILD_TYPE=Release -DDOVUVIDU_TESTS=OFF \
   -DDOVUVIDU_HARDENING=OFF >/dev/null && cmake --build build/bench-plain --target doVuvidu >/dev/null
 plain=$root/build/bench-plain/doVuvidu
+# The program before the start event: the last commit without it.
+baseline_ref=${DOVUVIDU_BENCH_BASELINE:-1408d28ac680cf1b11aebbfd8ec3c0104db4f93d}
+rm -rf build/bench-previous-src
+mkdir -p build/bench-previous-src
+git archive "$baseline_ref" | tar -x -C build/bench-previous-src
+cmake -S build/bench-previous-src -B build/bench-previous -DCMAKE_BUILD_TYPE=Release \
+  -DDOVUVIDU_TESTS=OFF >/dev/null && cmake --build build/bench-previous --target doVuvidu >/dev/null
+previous=$root/build/bench-previous/doVuvidu
 
 # A tmpfs keeps the disk's sync time out of the main figure; the on-disk run
 # beside it shows that time.
@@ -68,6 +79,7 @@ json=$disk/overhead.json
   -n "spawn-and-wait floor (C)" "$disk/spawn-floor" \
   -n "doVuvidu (log on tmpfs)" "$program" \
   -n "doVuvidu without hardening flags (log on tmpfs)" "$plain" \
+  -n "doVuvidu before the start event (log on tmpfs)" "$previous" \
   -n "shell script (log on tmpfs)" "./update-step.sh" \
   -n "doVuvidu via env (log on tmpfs)" "env -C $mem/work $program" \
   -n "doVuvidu (log on disk, synced)" "env -C $disk/work SYSTEMDRIVE=$disk/drive $program" \
@@ -91,7 +103,7 @@ exe=$root/build/win32/doVuvidu.exe
 exe_size=$(stat -c %s "$exe")
 exe_dlls=$(i686-w64-mingw32-objdump -p "$exe" | sed -n 's/^[[:space:]]*DLL Name: //p' | tr '\n' ' ')
 
-python3 - "$json" "$rss_normal" "$rss_huge" "$exe_size" "$exe_dlls" >"$root/bench/RESULTS.md" <<'PY'
+python3 - "$json" "$rss_normal" "$rss_huge" "$exe_size" "$exe_dlls" "$baseline_ref" >"$root/bench/RESULTS.md" <<'PY'
 import json, platform, subprocess, sys, datetime
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 rss_normal, rss_huge, exe_size, dlls = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
@@ -119,6 +131,10 @@ print(row("doVuvidu / shell script (tmpfs)", "%.2f" % r_b, "< 0.33", r_b < 1 / 3
 r_f = mean("spawn-and-wait floor (C)") / mean("setup.exe alone")
 print(row("floor / setup.exe alone, for scale", "%.2f" % r_f, "(none)", True))
 print(row("doVuvidu / floor", "%.2f" % (r_a / r_f), "(none)", True))
+r_p = mean("doVuvidu before the start event (log on tmpfs)") / mean("spawn-and-wait floor (C)")
+print(row("doVuvidu before the start event (%s) / floor" % sys.argv[6][:7], "%.2f" % r_p, "reported", True))
+r_s = mean("doVuvidu (log on tmpfs)") / mean("doVuvidu before the start event (log on tmpfs)")
+print(row("with / without the start event (tmpfs)", "%.3f" % r_s, "reported", True))
 print(row("doVuvidu on disk, with its sync, against tmpfs (both via env)", "%s against %s" % (ms("doVuvidu (log on disk, synced)"), ms("doVuvidu via env (log on tmpfs)")), "reported", True))
 r_h = mean("doVuvidu (log on tmpfs)") / mean("doVuvidu without hardening flags (log on tmpfs)")
 print(row("with / without Debian's hardening flags (tmpfs)", "%.3f" % r_h, "reported", True))
@@ -136,7 +152,10 @@ it, measures that here at %.2f times the installer alone, which leaves %.0f%%
 of room under the 2.5 goal and is itself %.2f of the shell script, above the
 one-third goal. doVuvidu runs at %.2f times that floor; the rest of its time
 is reading the time zone, `version.id` and the folder checks of the installer
-search, the locked, synced append and the one datagram to the system log.
+search, the locked, synced append and the two datagrams to the system log.
+The start event (a second reading of the time and of `version.id`, the
+current folder and one more datagram) puts a run at %.3f times the same
+program without it, in the same run: %.2f times the floor against %.2f.
 Earlier builds spent most of a run in the dynamic loader resolving libstdc++
 and in setting up iostreams (seen with `valgrind --tool=callgrind`); the C++
 runtime is now linked in statically (the C library stays shared) and
@@ -146,6 +165,6 @@ built without them, in the same run: with the C++ runtime static, binding
 the few C library symbols at start-up instead of on first use costs next to
 nothing.""" % (
     r_f, max(0.0, (2.5 / r_f - 1) * 100), mean("spawn-and-wait floor (C)") / mean("shell script (log on tmpfs)"),
-    r_a / r_f, r_h))
+    r_a / r_f, r_s, r_a / r_f, r_p, r_h))
 PY
 cat "$root/bench/RESULTS.md"

@@ -95,7 +95,6 @@ static const NTSTATUS kStatusOplockBreakInProgress = (NTSTATUS)0x00000108L;
 static const NTSTATUS kStatusSharingViolation = (NTSTATUS)0xC0000043L;
 static const NTSTATUS kStatusFileLockConflict = (NTSTATUS)0xC0000054L;
 static const NTSTATUS kStatusDeletePending = (NTSTATUS)0xC0000056L;
-static const NTSTATUS kStatusObjectNameInvalid = (NTSTATUS)0xC0000033L;
 #ifndef FILE_COMPLETE_IF_OPLOCKED
 #define FILE_COMPLETE_IF_OPLOCKED 0x00000100
 #endif
@@ -245,9 +244,9 @@ static int IsPlainFile(HANDLE file) {
 }
 
 // From here on, junctions and links that a non-administrator made are not
-// followed, where Windows has the redirection trust policy (recent releases
-// of Windows 10 and 11, Server 2022); older systems refuse the call or lack
-// it, and go on as before. Not asked for earlier: the installer's and the
+// followed, where Windows has the redirection trust policy (Windows 11 22H2
+// and later, as far as public documentation says); older systems refuse the
+// call or lack it, and go on as before. Not asked for earlier: the installer's and the
 // update folder's own paths resolve as their owners set them up.
 static void RefuseUntrustedRedirections() {
   typedef BOOL(WINAPI * SetPolicy)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
@@ -317,8 +316,9 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   std::wstring folder_name;
   int length = MultiByteToWideChar(CP_ACP, 0, name, -1, NULL, 0);
   if (length <= 1 || MakeNtPath(folder_path, &folder_name) != 0) return 1;
-  std::wstring file_name(length - 1, L'\0');
+  std::wstring file_name(length, L'\0');
   MultiByteToWideChar(CP_ACP, 0, name, -1, &file_name[0], length);
+  file_name.resize(length - 1);
   // The reparse point itself is opened, not what it points at, so a junction
   // or link placed at the folder's name is seen and refused. The folder is
   // held with list and traverse access, which take part in sharing checks,
