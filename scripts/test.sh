@@ -40,7 +40,7 @@ show_skips() {
   local log=$1/Testing/Temporary/LastTest.log
   [ -f "$log" ] || return 0
   local skips
-  skips=$(grep -hE '^(SKIPPED|XFAIL) ' "$log" | sort | uniq -c || true)
+  skips=$(grep -hE '^(SKIPPED|XFAIL) ' "$log" | sort || true)
   [ -z "$skips" ] || { echo "skipped in $(basename "$1"):"; echo "$skips"; }
 }
 

@@ -285,7 +285,10 @@ def test_disk_full(faults):
     case = faults
     mnt = os.path.join(case.scratch, "tmpfs")
     os.mkdir(mnt)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt], check=True)
+    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt],
+                             capture_output=True, text=True)
+    if mounted.returncode != 0:
+        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
     case.cleanups.append(lambda: subprocess.run(["umount", mnt]))
     os.mkdir(os.path.join(mnt, "DORUZ"))
     old = (OLD * 100)[:4076]
