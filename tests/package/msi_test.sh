@@ -75,17 +75,22 @@ export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,msht
 [ -e "$WINEPREFIX/system.reg" ] || fail "no wine prefix in $build: run its tests first"
 W() { "$wine" "$@"; }
 key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu'
-uninstall_key='HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+# A 32-bit package's entry is in the 32-bit registry view, which wine64's
+# own reg sees under Wow6432Node.
+uninstall_keys=('HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
+                'HKLM\Software\Wow6432Node\Microsoft\Windows\CurrentVersion\Uninstall')
 # The products installed under doVuvidu's name, as "ProductCode version".
 installed() {
-  local code
-  for code in $(W reg query "$uninstall_key" 2>/dev/null | tr -d '\r' | grep -o '{[-0-9A-F]*}$'); do
-    local values
-    values=$(W reg query "$uninstall_key\\$code" 2>/dev/null | tr -d '\r')
-    grep -qP '^\s+DisplayName\s+REG_SZ\s+doVuvidu$' <<<"$values" &&
-      echo "$code $(sed -nE 's/^\s+DisplayVersion\s+REG_SZ\s+//p' <<<"$values")"
-  done
-  return 0
+  local code uninstall_key
+  for uninstall_key in "${uninstall_keys[@]}"; do
+    for code in $(W reg query "$uninstall_key" 2>/dev/null | tr -d '\r' | grep -o '{[-0-9A-F]*}$'); do
+      local values
+      values=$(W reg query "$uninstall_key\\$code" 2>/dev/null | tr -d '\r')
+      if grep -qP '^\s+DisplayName\s+REG_SZ\s+doVuvidu$' <<<"$values"; then
+        echo "$code $(sed -nE 's/^\s+DisplayVersion\s+REG_SZ\s+//p' <<<"$values")"
+      fi
+    done
+  done | sort -u
 }
 remove_all() {
   local code rest
