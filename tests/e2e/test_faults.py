@@ -52,13 +52,27 @@ def traced_run(case, trace, *strace_options, calls="%file,%desc"):
     return case.run(launcher=launcher, clock=None, env={"ASAN_OPTIONS": "detect_leaks=0"})
 
 
-def calls_on_the_logs_path(case, trace):
+# One clean run's trace per build and fixture, shared by its cases: every
+# file and descriptor call, each with the paths of its descriptors.
+_dry_traces = {}
+
+
+def dry_trace(case, fixture):
+    key = (case.build["dir"], fixture)
+    if key not in _dry_traces:
+        prepare(case, fixture)
+        trace = os.path.join(case.scratch, f"dry-{fixture}.trace")
+        case.expect(traced_run(case, trace), 0)
+        with open(trace, encoding="latin-1") as f:
+            _dry_traces[key] = f.read().splitlines()
+    return _dry_traces[key]
+
+
+def calls_on_the_logs_path(lines):
     """Each traced call that names the log, its folder or the drive: its
     name and which call of that name it is (strace's when=), with its line."""
-    with open(trace, encoding="latin-1") as f:
-        lines = f.read().splitlines()
     counts, found = {}, []
-    names = ("QZ.log", "/DORUZ", case.drive + ">", case.drive + '"')
+    names = ("QZ.log", "/DORUZ", "/drive>", '/drive"')
     for line in lines:
         m = re.match(r"([a-z0-9_]+)\(", line)
         if not m:
@@ -119,10 +133,7 @@ def test_every_call_on_the_logs_path_fails_once(faults, fixture):
     # The calls come from one clean run's trace, so a call that a change
     # adds on the log's path is made to fail too.
     case = faults
-    prepare(case, fixture)
-    dry = os.path.join(case.scratch, f"dry-{fixture}.trace")
-    case.expect(traced_run(case, dry), 0)
-    calls = calls_on_the_logs_path(case, dry)
+    calls = calls_on_the_logs_path(dry_trace(case, fixture))
     assert len(calls) >= 8, f"too few calls on the log's path in the dry trace: {calls}"
     failures = []
     for call, nth, line in calls:
@@ -172,11 +183,7 @@ TRACED = "mkdir,openat,flock,newfstatat,pread64,ftruncate,write,fsync,close,exit
                          ids=[f"{r[0]}-{r[1]}-{r[2].strip(chr(34))}-{r[3]}-{r[4]}" for r in SPECIFIC])
 def test_failure_outcome(faults, fixture, call, text, nth, error, outcome):
     case = faults
-    before = prepare(case, fixture)
-    dry = os.path.join(case.scratch, "dry.trace")
-    case.expect(traced_run(case, dry, calls=TRACED), 0)
-    with open(dry, encoding="latin-1") as f:
-        lines = [line for line in f.read().splitlines() if line.startswith(call + "(")]
+    lines = [line for line in dry_trace(case, fixture) if line.startswith(call + "(")]
     matching = [i + 1 for i, line in enumerate(lines) if text in line]
     assert len(matching) >= nth, f"no call {call} #{nth} with {text} in a clean run"
     before = prepare(case, fixture)
@@ -215,10 +222,7 @@ def test_put_back_that_fails_is_reported(faults):
     # The sync after the record fails, and so does cutting the record off
     # again: the run must not claim the log is as it was.
     case = faults
-    dry = os.path.join(case.scratch, "dry.trace")
-    case.expect(traced_run(case, dry, calls="fsync,ftruncate"), 0)
-    with open(dry, encoding="latin-1") as f:
-        syncs = [line for line in f.read().splitlines() if line.startswith("fsync(")]
+    syncs = [line for line in dry_trace(case, "fresh") if line.startswith("fsync(")]
     nth = next(i + 1 for i, line in enumerate(syncs) if "QZ.log>" in line)
     prepare(case, "fresh")
     trace = os.path.join(case.scratch, "faulty.trace")
