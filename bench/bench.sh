@@ -107,8 +107,11 @@ python3 - "$json" "$rss_normal" "$rss_huge" "$exe_size" "$exe_dlls" "$baseline_r
 import json, platform, subprocess, sys, datetime
 results = {r["command"]: r for r in json.load(open(sys.argv[1]))["results"]}
 rss_normal, rss_huge, exe_size, dlls = int(sys.argv[2]), int(sys.argv[3]), int(sys.argv[4]), sys.argv[5]
-mean = lambda name: results[name]["mean"]
-ms = lambda name: "%.3f ms ± %.3f" % (mean(name) * 1e3, results[name]["stddev"] * 1e3)
+# Ratios come from medians: on a shared virtual machine a few runs take many
+# times the usual, which moves a mean far more than a median.
+mean = lambda name: results[name]["median"]
+ms = lambda name: "%.3f ms (mean %.3f ± %.3f)" % (results[name]["median"] * 1e3, results[name]["mean"] * 1e3,
+                                                results[name]["stddev"] * 1e3)
 cpu = next((l.split(":", 1)[1].strip() for l in open("/proc/cpuinfo") if l.startswith("model name")), "?")
 hf = subprocess.run(["hyperfine", "--version"], capture_output=True, text=True).stdout.strip()
 def row(figure, value, goal, met):
@@ -120,7 +123,8 @@ r_rss = rss_huge / rss_normal
 print("# Benchmark results\n")
 print("Written by `bash bench/bench.sh` on %s." % datetime.date.today().isoformat())
 print("Machine: %s, %d cores, Linux %s; %s.\n" % (cpu, __import__("os").cpu_count(), platform.release(), hf))
-print("All timings come from one hyperfine run, side by side (mean ± standard deviation):\n")
+print("All timings come from one hyperfine run, side by side: the median, then the mean ± standard deviation;")
+print("the ratios are of medians.\n")
 print("| Command | Time |\n|---|---|")
 for name in results:
     print("| %s | %s |" % (name, ms(name)))
