@@ -246,8 +246,9 @@ static int IsPlainFile(HANDLE file) {
 // From here on, junctions and links that a non-administrator made are not
 // followed, where Windows has the redirection trust policy (Windows 11 22H2
 // and later, as far as public documentation says); older systems refuse the
-// call or lack it, and go on as before. Not asked for earlier: the installer's and the
-// update folder's own paths resolve as their owners set them up.
+// call or lack it, and go on as before. Not asked for earlier: the
+// installer's and the update folder's own paths resolve as their owners set
+// them up.
 static void RefuseUntrustedRedirections() {
   typedef BOOL(WINAPI * SetPolicy)(PROCESS_MITIGATION_POLICY, PVOID, SIZE_T);
   SetPolicy set_policy = (SetPolicy)(void*)GetProcAddress(

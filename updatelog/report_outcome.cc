@@ -5,6 +5,9 @@
 #include "../platform/platform.h"
 #include "update_log.h"
 
+// The update description, in the current folder.
+static const char kDescriptionName[] = "version.id";
+
 // What a not-recorded event adds when the log could not be put back.
 static const char kPartRemains[] = " Part of the record may remain in the log.";
 
@@ -54,7 +57,7 @@ void ReportStart(const char* command_line) {
   // Not waited for: a held description must not hold up the installer. The
   // record still takes its values from the reading after the installer.
   std::string title, version;
-  FILE* description = OpenDescriptionFile("version.id", 0);
+  FILE* description = OpenDescriptionFile(kDescriptionName, 0);
   if (description) {
     ReadUpdateDescription(description, &title, &version);
     fclose(description);
@@ -87,7 +90,7 @@ int ReportOutcome(int installer_status) {
   std::string time_text = FormatTriplet(now.hour, now.minute, now.second, 0);
   std::string date_text = FormatTriplet(now.month, now.day, now.year, 1);
 
-  FILE* description = OpenDescriptionFile("version.id", 1);
+  FILE* description = OpenDescriptionFile(kDescriptionName, 1);
   if (!description) {
     ShowMessage("doVuvidu: Cannot Read Version.id file");
     PublishOutcome(kEventNoDescription, "", "", installer_status, time_text, date_text, 0);

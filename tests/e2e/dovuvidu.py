@@ -214,25 +214,24 @@ class Case:
                 full[name] = value
         return full
 
-    def command(self, args=(), launcher=(), program=None):
-        program = program or self.program
+    def command(self, args=(), launcher=()):
         if self.native:
-            return list(launcher) + [program] + list(args)
-        return list(launcher) + [self.build["wine"], program] + list(args)
+            return list(launcher) + [self.program] + list(args)
+        return list(launcher) + [self.build["wine"], self.program] + list(args)
 
-    def start(self, *args, env=None, clock="case", launcher=(), program=None, cwd=None,
-              stdin=subprocess.DEVNULL, **popen):
+    def start(self, *args, env=None, clock="case", launcher=(), stdin=subprocess.DEVNULL, **popen):
         """Starts a run in the background; finish() waits for it."""
         if clock == "case":
             clock = self.clock
+        before = local_stamp()  # taken first: the run may read its clock at once
         out = open(os.path.join(self.scratch, "stdout"), "wb")
         err = open(os.path.join(self.scratch, "stderr"), "wb")
-        process = subprocess.Popen(self.command(args, launcher, program), cwd=cwd or self.dir,
+        process = subprocess.Popen(self.command(args, launcher), cwd=self.dir,
                                    env=self.environment(env, clock), stdin=stdin,
                                    stdout=out, stderr=err, **popen)
         out.close()
         err.close()
-        process.before = local_stamp()
+        process.before = before
         return process
 
     def finish(self, process, timeout=120, check_stderr=True):
@@ -252,13 +251,13 @@ class Case:
             pytest.fail(f"the program wrote to standard error: {err[:500]!r}")
         return run
 
-    def run(self, *args, retry_wine=True, check_times=True, check_stderr=True, **options):
+    def run(self, *args, check_stderr=True, **options):
         """One run in the case folder, waited for. Under wine, now and then
         wine fails to start a process: the program itself (exit 1 with
         nothing said), or the installer (which the program duly records as
         ERROR_INTERNAL_ERROR, 1359). Those runs are wine's, not ours: the log
         is put back and the run made again."""
-        attempts = 3 if self.wine and retry_wine else 1
+        attempts = 3 if self.wine else 1
         for attempt in range(attempts):
             before = self.read_log() if self.wine and os.path.isfile(self.log) else None
             run = self.finish(self.start(*args, **options), check_stderr=check_stderr)
@@ -272,7 +271,7 @@ class Case:
                         f.write(before)
                 continue
             break
-        if self.wine and check_times:
+        if self.wine:
             self.check_record_time(run)
         return run
 
@@ -435,6 +434,27 @@ def hold_lock(case):
     if not ready():
         pytest.fail(f"the lock holder ended with {holder.returncode} before it held the lock")
     case.holder = holder
+
+
+def start_behind_held_lock(case):
+    """Another program holds the log's lock (hold_lock); a run starts and is
+    waited for until it is inside the log, behind that lock."""
+    hold_lock(case)
+    process = case.start()
+    await_run_in_log(case, process)
+    return process
+
+
+def hold_without_sharing(case, path):
+    """Under wine: another program (hold_file) holds PATH, a Windows path or
+    one in the case folder, open with no sharing until the case folder gets a
+    file "release". Returns once it holds it."""
+    holder = case.wine_helper("hold_file", path, "60000")
+    case.cleanups.append(lambda: kill_quietly(holder))
+    wait_for(lambda: os.path.exists(case.path("held")) or holder.poll() is not None,
+             f"the holder to hold {path}")
+    assert holder.poll() is None, f"the holder could not hold {path}"
+    return holder
 
 
 def release_lock(case):

@@ -140,7 +140,7 @@ def test_every_call_on_the_logs_path_fails_once(faults, fixture):
         before = prepare(case, fixture)
         error = ERRORS.get(call, "EIO")
         trace = os.path.join(case.scratch, f"{fixture}-{call}-{nth}.trace")
-        run = traced_run(case, trace, f"-e", f"inject={call}:error={error}:when={nth}")
+        run = traced_run(case, trace, "-e", f"inject={call}:error={error}:when={nth}")
         with open(trace, encoding="latin-1") as f:
             injected = "INJECTED" in f.read()
         problem = None if injected else "nothing was injected"

@@ -3,11 +3,8 @@ failed start is recorded as, and where "setup.exe" is looked for."""
 import os
 import shutil
 import subprocess
-import time
 
 import pytest
-
-import dovuvidu
 
 
 def replace_setup(case, data=None, mode=0o755):

@@ -91,9 +91,7 @@ def test_lock_holder_lets_go(case):
     case.description(b"Waited\n9\n")
     case.write_log(OLD_RECORD)
     case.expected = OLD_RECORD
-    dovuvidu.hold_lock(case)
-    process = case.start()
-    dovuvidu.await_run_in_log(case, process)
+    process = dovuvidu.start_behind_held_lock(case)
     case.expect_log(OLD_RECORD)  # nothing appended while another held the lock
     dovuvidu.release_lock(case)
     run = case.finish(process)
@@ -109,9 +107,7 @@ def test_log_deleted_while_the_run_waits(case):
     # into the deleted one.
     case.description(b"Deleted\n9\n")
     case.write_log(OLD_RECORD)
-    dovuvidu.hold_lock(case)
-    process = case.start()
-    dovuvidu.await_run_in_log(case, process)
+    process = dovuvidu.start_behind_held_lock(case)
     if case.native:
         os.remove(case.log)
     else:
@@ -135,9 +131,7 @@ def test_folder_renamed_while_the_run_holds_it(case):
     # takes the record with it, and nothing is made at the old name.
     case.description(b"Moved\n9\n")
     case.write_log(OLD_RECORD)
-    dovuvidu.hold_lock(case)
-    process = case.start()
-    dovuvidu.await_run_in_log(case, process)
+    process = dovuvidu.start_behind_held_lock(case)
     moved = case.logdir + ".moved"
     os.rename(case.logdir, moved)
     dovuvidu.release_lock(case)
@@ -172,11 +166,7 @@ def test_file_held_without_sharing(case, held, released, message):
     case.description(b"Held\r\n8\r\n")
     case.write_log(OLD_RECORD)
     case.expected = OLD_RECORD
-    holder = case.wine_helper("hold_file", held, "60000")
-    case.cleanups.append(lambda: dovuvidu.kill_quietly(holder))
-    dovuvidu.wait_for(lambda: os.path.exists(case.path("held")) or holder.poll() is not None,
-                      f"the holder to hold {held}")
-    assert holder.poll() is None, f"the holder could not hold {held}"
+    holder = dovuvidu.hold_without_sharing(case, held)
     started = time.monotonic()
     process = case.start()
     dovuvidu.wait_for(lambda: case.installer_ended() or process.poll() is not None, "the installer to end")

@@ -340,11 +340,7 @@ def test_windows_start_event_does_not_wait_for_a_held_description(case):
     # without its title and version, at once; the record, read after the
     # installer once the holder has let go, has them.
     case.description(b"Held at the start\r\n2\r\n")
-    holder = case.wine_helper("hold_file", "version.id", "60000")
-    case.cleanups.append(lambda: dovuvidu.kill_quietly(holder))
-    dovuvidu.wait_for(lambda: os.path.exists(case.path("held")) or holder.poll() is not None,
-                      "the holder to hold version.id")
-    assert holder.poll() is None, "the holder could not hold version.id"
+    holder = dovuvidu.hold_without_sharing(case, "version.id")
     started = time.monotonic()
     process = case.start(env={"WINEDEBUG": EVENT_TRACE})
     dovuvidu.wait_for(lambda: os.path.exists(case.path("setup-report.txt")) or process.poll() is not None,
