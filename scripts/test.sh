@@ -34,14 +34,17 @@ step() { echo; echo "==== $*"; }
 # C: drive among themselves.
 ctest_jobs=2
 
-# Every case that was skipped, with its reason, from the last ctest run in a
-# build folder: a skip is shown, never passed over.
+# Every case that did not run, with its name and reason, from the last ctest
+# run in a build folder, apart by kind: not meant for this build
+# (UNSUPPORTED), something it needs missing here (SKIPPED), and expected to
+# fail (XFAIL). A skip is shown, never passed over.
 show_skips() {
-  local log=$1/Testing/Temporary/LastTest.log
+  local log=$1/Testing/Temporary/LastTest.log kind lines
   [ -f "$log" ] || return 0
-  local skips
-  skips=$(grep -hE '^(SKIPPED|XFAIL) ' "$log" | sort || true)
-  [ -z "$skips" ] || { echo "skipped in $(basename "$1"):"; echo "$skips"; }
+  for kind in UNSUPPORTED SKIPPED XFAIL; do
+    lines=$(grep -hE "^$kind " "$log" | sort || true)
+    [ -z "$lines" ] || { echo "$kind in $(basename "$1"):"; echo "$lines"; }
+  done
 }
 
 # ---- POSIX program ---------------------------------------------------------

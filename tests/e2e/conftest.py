@@ -45,11 +45,6 @@ def pytest_generate_tests(metafunc):
                              indirect=True, scope="session")
 
 
-def pytest_configure(config):
-    config.addinivalue_line("markers", "native_only(reason): the case cannot run under wine")
-    config.addinivalue_line("markers", "wine_only(reason): the case is about the Windows program")
-
-
 _wineservers = {}
 
 
@@ -79,17 +74,19 @@ def ensure_wine_prefix(build):
     if not os.path.exists(os.path.join(prefix, "system.reg")):
         subprocess.run([build["wine"], "wineboot", "-i"], check=True, **quiet)
     subprocess.run([build["wine"], "cmd", "/c", "exit", "0"], **quiet)
-    _wineservers[prefix] = True
+    _wineservers[prefix] = (wineserver, env)
 
 
 @pytest.fixture
 def case(build, request):
+    # A case that is not meant for this build is unsupported here, not
+    # skipped: nothing it needs is missing.
     for marker in request.node.iter_markers("native_only"):
         if build["mode"] != "native":
-            pytest.skip(f"native only: {marker.args[0]}")
+            pytest.skip(f"{dovuvidu.UNSUPPORTED}native only: {marker.args[0]}")
     for marker in request.node.iter_markers("wine_only"):
         if build["mode"] == "native":
-            pytest.skip(f"Windows only: {marker.args[0]}")
+            pytest.skip(f"{dovuvidu.UNSUPPORTED}Windows only: {marker.args[0]}")
     name = request.node.name.replace("/", "_").replace("[", "-").replace("]", "")[:80]
     scratch = tempfile.mkdtemp(prefix=f"dovuvidu-{name}-", dir=os.environ.get("TMPDIR"))
     c = dovuvidu.Case(build, scratch)
@@ -118,8 +115,37 @@ def pytest_runtest_makereport(item, call):
                                 f"the log {c.log})"))
 
 
-# How many cases ran and how many were skipped: a run in which every case was
-# skipped ends with 77, which CTest reports as a skip.
+def skip_reason(report):
+    if isinstance(report.longrepr, tuple):
+        return report.longrepr[2].removeprefix("Skipped: ")
+    return getattr(report, "wasxfail", "") or str(report.longrepr)
+
+
+def is_unsupported(report):
+    return report.skipped and skip_reason(report).startswith(dovuvidu.UNSUPPORTED)
+
+
+def pytest_report_teststatus(report, config):
+    if is_unsupported(report):
+        return "unsupported", "u", "UNSUPPORTED"
+    return None
+
+
+def pytest_terminal_summary(terminalreporter):
+    """One line per case that did not run or was expected to fail, with the
+    case's name and why: UNSUPPORTED (not meant for this build), SKIPPED
+    (something it needs is missing here), XFAIL."""
+    for category, word in (("unsupported", "UNSUPPORTED"), ("skipped", "SKIPPED"), ("xfailed", "XFAIL")):
+        reports = terminalreporter.stats.get(category, [])
+        if reports:
+            terminalreporter.section(word.lower(), sep="-")
+        for report in reports:
+            reason = skip_reason(report).removeprefix(dovuvidu.UNSUPPORTED)
+            terminalreporter.write_line(f"{word} {report.nodeid}: {reason}")
+
+
+# How many cases ran and how many did not: a run in which no case could run
+# ends with 77, which CTest reports as a skip.
 _outcomes = {"ran": 0, "skipped": 0}
 
 
@@ -131,5 +157,11 @@ def pytest_runtest_logreport(report):
 
 
 def pytest_sessionfinish(session, exitstatus):
+    # Under CTest the wine server is the suite's, stopped once every theme
+    # has run; a run of pytest of its own stops the one it started.
+    if not os.environ.get("DOVUVIDU_WINESERVER_SHARED"):
+        for wineserver, env in _wineservers.values():
+            subprocess.run([wineserver, "-k"], env=env, stdin=subprocess.DEVNULL,
+                           stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     if exitstatus == 0 and _outcomes["skipped"] and not _outcomes["ran"]:
         session.exitstatus = 77

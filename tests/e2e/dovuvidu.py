@@ -22,13 +22,31 @@ import time
 import pytest
 
 HERE = os.path.dirname(os.path.abspath(__file__))
+
+# The program runs with TZ=UTC; this process reads its own clock in the same
+# zone, whatever the host's, so that the times it compares with a record's
+# are in the record's zone (as git's test library pins TZ).
+os.environ["TZ"] = "UTC"
+time.tzset()
 PYTHON = sys.executable
 
 # A single-digit moment just after midnight, 2026-03-04 00:00:05 UTC.
 DEFAULT_CLOCK = 1772582405
 OLD_RECORD = b"[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n"
-TIME_PATTERN = rb" at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4} returns="
+# A record's time and date, between " at " and "returns=".
+TIME_PATTERN = (rb" at (?P<hour>[0-9]{2}):(?P<minute>[0-9]{2}):(?P<second>[0-9]{2}) - "
+                rb"(?P<month>[0-9]{2})-(?P<day>[0-9]{2})-(?P<year>[0-9]{4}) returns=")
 MASKED_TIME = b" at hh:mm:ss - mm-dd-yyyy returns="
+
+
+def record_pattern(title, version, status=rb"-?[0-9]+", raw=False):
+    """One whole record as it goes on disk, at any time: title and version
+    are literal bytes (regular expressions when raw), the status a regular
+    expression."""
+    if not raw:
+        title, version = re.escape(title), re.escape(version)
+    return re.compile(rb"\[" + title + rb"\]\r\nUpdate to " + version + TIME_PATTERN + rb" " + status +
+                      rb" \r\n\r\n")
 
 
 def in_ci():
@@ -45,9 +63,29 @@ def require_tool(name, package):
     pytest.skip(f"{name} is missing (Debian package {package})")
 
 
-def require_root(why):
-    if os.geteuid() != 0:
-        pytest.skip(f"{why} needs root")
+# How a case that is not meant for a build says so (conftest.py reports it
+# apart from one whose prerequisite is missing).
+UNSUPPORTED = "not for this build: "
+
+_user_namespaces = []
+
+
+def private_namespace(*more):
+    """The launcher of a private mount namespace (and whatever `more` asks
+    of unshare), inside a user namespace of its own in which we are root:
+    mounts of the case's own for whoever runs the suite, root or not, and
+    nothing of the machine's touched."""
+    require_tool("unshare", "util-linux")
+    if not _user_namespaces:
+        probe = subprocess.run(["unshare", "--user", "--map-root-user", "--mount", "true"],
+                               capture_output=True, text=True)
+        _user_namespaces.append(probe.returncode == 0 or probe.stderr.strip() or "refused")
+    if _user_namespaces[0] is not True:
+        why = f"this machine refuses user namespaces ({_user_namespaces[0]})"
+        if in_ci():
+            pytest.fail(why)
+        pytest.skip(why)
+    return ["unshare", "--user", "--map-root-user", "--mount", "--propagation", "private"] + list(more)
 
 
 def faketime_library():
@@ -81,11 +119,8 @@ def local_stamp(seconds=None):
 
 def record_stamps(log_bytes):
     """The time of each record in the log, as YYYYMMDDHHMMSS."""
-    stamps = []
-    for m in re.finditer(rb" at (..):(..):(..) - (..)-(..)-(....) returns=", log_bytes):
-        h, mi, s, mo, d, y = (g.decode() for g in m.groups())
-        stamps.append(y + mo + d + h + mi + s)
-    return stamps
+    return [b"".join(m.group(name) for name in ("year", "month", "day", "hour", "minute", "second")).decode()
+            for m in re.finditer(TIME_PATTERN, log_bytes)]
 
 
 def hexdump(data, start=0, length=96):
@@ -149,23 +184,38 @@ class Case:
         self.program = build["program"]
         shutil.copy(self.helper, os.path.join(self.dir, "setup.exe"))
         if self.native:
-            self.drive = os.path.join(scratch, "drive")
+            self.use_drive(os.path.join(scratch, "drive"))
             os.makedirs(self.drive)
-            self.logdir = os.path.join(self.drive, "DORUZ")
-            self.log_path_shown = self.logdir + "/QZ.log"
         else:
-            self.drive = os.path.join(build["env"]["WINEPREFIX"], "drive_c")
-            self.logdir = os.path.join(self.drive, "DORUZ")
+            self.use_drive(os.path.join(build["env"]["WINEPREFIX"], "drive_c"))
             self.log_path_shown = "C:\\DORUZ\\QZ.log"
             for stale in (self.logdir, self.logdir + ".old", self.logdir + ".moved"):
                 remove(stale)
-        self.log = os.path.join(self.logdir, "QZ.log")
         self.clock = DEFAULT_CLOCK
         self.expected = b""
         self.line_end = b"\n" if self.native else b"\r\n"
         self.cleanups = []  # run at the case's end, pass or fail
 
     # ---- Fixtures of a case ---------------------------------------------------
+
+    def use_drive(self, drive):
+        """The system drive the log is expected on from here: natively the
+        value SYSTEMDRIVE is given, or a folder that the log folder was moved
+        to (the log then is its QZ.log)."""
+        self.drive = drive
+        self.logdir = os.path.join(drive, "DORUZ")
+        self.log = os.path.join(self.logdir, "QZ.log")
+        self.log_path_shown = self.log
+
+    def use_log_folder(self, folder):
+        """The log is expected in this folder from here (it was moved)."""
+        self.logdir = folder
+        self.log = os.path.join(folder, "QZ.log")
+
+    def place_program(self, folder):
+        """Runs from here on use a copy of the program in this folder."""
+        shutil.copy(self.build["program"], folder)
+        self.program = os.path.join(folder, os.path.basename(self.build["program"]))
 
     def path(self, *parts):
         return os.path.join(self.dir, *parts)

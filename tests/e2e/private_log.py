@@ -1,19 +1,22 @@
 """Runs a command with stand-ins for the system's log services, in the
-private mount namespace it is started in (unshare -m --propagation private):
-its own /run and /dev, so that the machine's own services are neither needed
-nor touched. Every datagram the command sends is kept, one file each.
+private mount namespace it is started in (unshare --user --map-root-user
+--mount --propagation private, which any user may make): its own /run and
+/dev, so that the machine's own services are neither needed nor touched.
+Every datagram the command sends is kept, one file each.
 
-    unshare -m --propagation private python3 private_log.py OUTDIR SERVICE COMMAND...
+    unshare ... python3 private_log.py OUTDIR SERVICE COMMAND...
 
 SERVICE is what listens:
-    journal          a journal at /run/systemd/journal/socket
+    journal          a journal at /run/systemd/journal/socket, and syslog at
+                     /dev/log beside it, as on a machine with both
     syslog           syslog at /dev/log, and no journal
     journal-full     a journal whose queue is full (stopped, or slow)
     journal-stopped  a journal socket that nobody listens at any more
     none             no log service at all
-Each datagram goes to OUTDIR/datagram-N, and the process ID of its sender,
-as the kernel tells it (the journal's _PID), to OUTDIR/datagram-N.pid.
-Exits with the command's status (128 + the signal that ended it).
+Each datagram goes to OUTDIR/datagram-N, the socket it came to ("journal" or
+"syslog") to OUTDIR/datagram-N.socket, and the process ID of its sender, as
+the kernel tells it (the journal's _PID), to OUTDIR/datagram-N.pid. Exits
+with the command's status (128 + the signal that ended it).
 """
 import os
 import socket
@@ -26,14 +29,17 @@ JOURNAL = "/run/systemd/journal/socket"
 
 def make_private_run_and_dev():
     subprocess.run(["mount", "-t", "tmpfs", "tmpfs", "/run"], check=True)
-    subprocess.run(["mount", "-t", "tmpfs", "-o", "mode=755", "tmpfs", "/dev"], check=True)
-    # Fresh nodes of the few devices a run uses; nothing of the machine's
-    # /dev is mounted anywhere.
-    for name, minor in (("null", 3), ("zero", 5), ("urandom", 9)):
-        os.mknod("/dev/" + name, 0o666 | 0o020000, os.makedev(1, minor))
-        os.chmod("/dev/" + name, 0o666)
-    os.symlink("/proc/self/fd", "/dev/fd")
-    os.mkdir("/dev/shm", 0o1777)  # libfaketime keeps its state there
+    # The few devices a run uses, bound from the machine's own (a user
+    # namespace may not make device nodes) into a folder that then becomes
+    # /dev; nothing else of the machine's /dev is seen.
+    dev = "/run/private-dev"
+    os.mkdir(dev, 0o755)
+    for name in ("null", "zero", "urandom"):
+        open(os.path.join(dev, name), "w").close()
+        subprocess.run(["mount", "--bind", "/dev/" + name, os.path.join(dev, name)], check=True)
+    os.symlink("/proc/self/fd", os.path.join(dev, "fd"))
+    os.mkdir(os.path.join(dev, "shm"), 0o1777)  # libfaketime keeps its state there
+    subprocess.run(["mount", "--rbind", dev, "/dev"], check=True)
 
 
 def listen(path):
@@ -44,15 +50,35 @@ def listen(path):
     return receiver
 
 
+def receive(receiver, outdir, kind, n):
+    """Keeps every datagram waiting at the receiver; returns the count so far."""
+    while True:
+        try:
+            datagram, ancillary, _, _ = receiver.recvmsg(
+                1 << 20, socket.CMSG_SPACE(struct.calcsize("3i")), socket.MSG_DONTWAIT)
+        except BlockingIOError:
+            return n
+        n += 1
+        with open(os.path.join(outdir, f"datagram-{n}"), "wb") as f:
+            f.write(datagram)
+        with open(os.path.join(outdir, f"datagram-{n}.socket"), "w") as f:
+            f.write(kind)
+        for level, ctype, data in ancillary:
+            if level == socket.SOL_SOCKET and ctype == socket.SCM_CREDENTIALS:
+                pid, _, _ = struct.unpack("3i", data[:struct.calcsize("3i")])
+                with open(os.path.join(outdir, f"datagram-{n}.pid"), "w") as f:
+                    f.write(str(pid))
+
+
 def main():
     outdir, service, command = sys.argv[1], sys.argv[2], sys.argv[3:]
     make_private_run_and_dev()
-    receiver = None
+    receivers = {}
     if service in ("journal", "journal-full", "journal-stopped"):
-        receiver = listen(JOURNAL)
-    elif service == "syslog":
-        receiver = listen("/dev/log")
-    elif service != "none":
+        receivers["journal"] = listen(JOURNAL)
+    if service in ("journal", "syslog"):
+        receivers["syslog"] = listen("/dev/log")
+    elif service not in ("none", "journal-full", "journal-stopped"):
         sys.exit(f"unknown service {service}")
     if service == "journal-full":
         sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
@@ -62,25 +88,12 @@ def main():
         except BlockingIOError:
             pass
     if service == "journal-stopped":
-        receiver.close()  # the name stays; nobody reads
-        receiver = None
+        receivers.pop("journal").close()  # the name stays; nobody reads
     status = subprocess.run(command).returncode
-    if receiver is not None and service != "journal-full":
+    if service != "journal-full":
         n = 0
-        while True:
-            try:
-                datagram, ancillary, _, _ = receiver.recvmsg(
-                    1 << 20, socket.CMSG_SPACE(struct.calcsize("3i")), socket.MSG_DONTWAIT)
-            except BlockingIOError:
-                break
-            n += 1
-            with open(os.path.join(outdir, f"datagram-{n}"), "wb") as f:
-                f.write(datagram)
-            for level, kind, data in ancillary:
-                if level == socket.SOL_SOCKET and kind == socket.SCM_CREDENTIALS:
-                    pid, _, _ = struct.unpack("3i", data[:struct.calcsize("3i")])
-                    with open(os.path.join(outdir, f"datagram-{n}.pid"), "w") as f:
-                        f.write(str(pid))
+        for kind, receiver in receivers.items():
+            n = receive(receiver, outdir, kind, n)
     sys.exit(128 - status if status < 0 else status)
 
 

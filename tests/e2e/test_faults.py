@@ -5,7 +5,9 @@ and synced. Also a short write, a full disk, and the order of a clean run's
 calls that makes a record durable."""
 import os
 import re
+import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -13,8 +15,8 @@ import dovuvidu
 
 pytestmark = pytest.mark.native_only("strace and the POSIX calls")
 
-OLD = b"[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n"
-RECORD = re.compile(rb"\[Faults\]\r\nUpdate to 9 at \d\d:\d\d:\d\d - \d\d-\d\d-\d{4} returns= 0 \r\n\r\n\Z")
+OLD_RECORD = dovuvidu.OLD_RECORD
+RECORD = dovuvidu.record_pattern(b"Faults", b"9", b"0")
 # The error each kind of call is made to fail with, where EIO is not the
 # natural one.
 ERRORS = {"mkdir": "EACCES", "mkdirat": "EACCES", "open": "EACCES", "openat": "EACCES",
@@ -40,32 +42,46 @@ def prepare(case, fixture):
     if os.path.lexists(case.logdir):
         subprocess.run(["rm", "-rf", case.logdir], check=True)
     if fixture == "existing":
-        case.write_log(OLD + b"\x1a")
-        return OLD
+        case.write_log(OLD_RECORD + b"\x1a")
+        return OLD_RECORD
     return b""
 
 
+def strace(trace, *options, calls="%file,%desc"):
+    """strace as a launcher: the calls traced, each with the paths of its
+    descriptors, to the file `trace`."""
+    return ["strace", "-o", trace, "-y", "-e", "trace=" + calls] + list(options)
+
+
 def traced_run(case, trace, *strace_options, calls="%file,%desc"):
-    """One run under strace, every file and descriptor call traced with the
-    paths of its descriptors."""
-    launcher = ["strace", "-o", trace, "-y", "-e", "trace=" + calls] + list(strace_options)
-    return case.run(launcher=launcher, clock=None, env={"ASAN_OPTIONS": "detect_leaks=0"})
+    """One run under strace (see strace())."""
+    return case.run(launcher=strace(trace, *strace_options, calls=calls), clock=None,
+                    env={"ASAN_OPTIONS": "detect_leaks=0"})
 
 
-# One clean run's trace per build and fixture, shared by its cases: every
-# file and descriptor call, each with the paths of its descriptors.
-_dry_traces = {}
-
-
-def dry_trace(case, fixture):
-    key = (case.build["dir"], fixture)
-    if key not in _dry_traces:
+@pytest.fixture(scope="session")
+def dry_traces(build):
+    """One clean run's trace per build and fixture ("existing", "fresh"),
+    made in a scratch folder of its own before the first case that needs
+    it: every file and descriptor call, each with the paths of its
+    descriptors."""
+    if build["mode"] != "native":
+        pytest.skip(dovuvidu.UNSUPPORTED + "native only: strace and the POSIX calls")
+    dovuvidu.require_tool("strace", "strace")
+    scratch = tempfile.mkdtemp(prefix="dovuvidu-dry-traces-", dir=os.environ.get("TMPDIR"))
+    case = dovuvidu.Case(build, scratch)
+    case.description(b"Faults\r\n9\r\n")
+    traces = {}
+    for fixture in ("existing", "fresh"):
         prepare(case, fixture)
-        trace = os.path.join(case.scratch, f"dry-{fixture}.trace")
-        case.expect(traced_run(case, trace), 0)
+        trace = os.path.join(scratch, f"dry-{fixture}.trace")
+        run = case.run(launcher=strace(trace), clock=None, env={"ASAN_OPTIONS": "detect_leaks=0"})
+        if (run.status, run.out) != (0, b""):
+            pytest.fail(f"the clean run for the {fixture} log's trace failed ({scratch} kept): {run!r}")
         with open(trace, encoding="latin-1") as f:
-            _dry_traces[key] = f.read().splitlines()
-    return _dry_traces[key]
+            traces[fixture] = f.read().splitlines()
+    yield traces
+    shutil.rmtree(scratch, ignore_errors=True)
 
 
 def calls_on_the_logs_path(lines):
@@ -84,17 +100,27 @@ def calls_on_the_logs_path(lines):
     return found
 
 
-def check_rule(case, before, run):
+def sync_failed(call, injected):
+    """Did the injection make a sync fail with a real error? (Some file
+    systems cannot sync a folder at all, with EINVAL or EROFS: no failure.)"""
+    return call in ("fsync", "fdatasync") and injected.split("=")[-1] not in ("EINVAL", "EROFS")
+
+
+def check_rule(case, before, run, call, injected):
     """Exit 1 with a message and the log as it was (a log that the run made
-    left empty), or exit 0 with one whole record after what was there."""
+    left empty), or exit 0 with one whole record after what was there; never
+    exit 0 once a sync on the log's path has failed: the record is then not
+    known to be durable."""
     problems = []
     outcome = next((k for k, v in OUTCOMES.items() if v == (run.status, run.out)), None)
     if outcome is None:
         return f"{run!r}"
     log = case.read_log() if os.path.isfile(case.log) else None
     if outcome == "record":
-        if log is None or not log.startswith(before) or not RECORD.match(log[len(before):]):
+        if log is None or not log.startswith(before) or not RECORD.fullmatch(log[len(before):]):
             problems.append("exit 0 without the whole record after the earlier text")
+        if sync_failed(call, injected):
+            problems.append("exit 0 after a failed sync")
     elif before:
         if log != before + b"\x1a":
             problems.append("exit 1 but the log changed")
@@ -103,6 +129,18 @@ def check_rule(case, before, run):
     if problems:
         return f"{outcome}: " + "; ".join(problems) + "\n" + dovuvidu.hexdump(log or b"", 0, 256)
     return None
+
+
+def keep_evidence(case, name):
+    """Copies the log as this injection left it beside the case, as the next
+    injection rewrites it."""
+    folder = os.path.join(case.scratch, "evidence")
+    os.makedirs(folder, exist_ok=True)
+    kept = os.path.join(folder, name + ".log")
+    if os.path.isfile(case.log):
+        shutil.copyfile(case.log, kept)
+        return kept
+    return "no log"
 
 
 def test_clean_run_makes_the_record_durable_in_one_write(faults):
@@ -129,73 +167,82 @@ def test_clean_run_makes_the_record_durable_in_one_write(faults):
 
 
 @pytest.mark.parametrize("fixture", ["existing", "fresh"])
-def test_every_call_on_the_logs_path_fails_once(faults, fixture):
+def test_every_call_on_the_logs_path_fails_once(faults, dry_traces, fixture):
     # The calls come from one clean run's trace, so a call that a change
     # adds on the log's path is made to fail too.
     case = faults
-    calls = calls_on_the_logs_path(dry_trace(case, fixture))
+    calls = calls_on_the_logs_path(dry_traces[fixture])
     assert len(calls) >= 8, f"too few calls on the log's path in the dry trace: {calls}"
     failures = []
     for call, nth, line in calls:
         before = prepare(case, fixture)
         error = ERRORS.get(call, "EIO")
-        trace = os.path.join(case.scratch, f"{fixture}-{call}-{nth}.trace")
+        name = f"{fixture}-{call}-{nth}"
+        trace = os.path.join(case.scratch, name + ".trace")
         run = traced_run(case, trace, "-e", f"inject={call}:error={error}:when={nth}")
         with open(trace, encoding="latin-1") as f:
             injected = "INJECTED" in f.read()
         problem = None if injected else "nothing was injected"
-        problem = problem or check_rule(case, before, run)
+        problem = problem or check_rule(case, before, run, call, error)
         if problem:
-            failures.append(f"{call} #{nth} ({line.strip()[:100]}) failing with {error}: {problem}")
+            failures.append(f"{call} #{nth} ({line.strip()[:100]}) failing with {error}: {problem}\n"
+                            f"  the log it left: {keep_evidence(case, name)}")
     print(f"{len(calls)} calls on the log's path, each made to fail once")
     assert not failures, "\n".join(failures)
 
 
-# fixture | call | a text of its line | which such call | error | outcome
+# fixture | call | a text of its line | which such call | what is injected |
+# outcome
 SPECIFIC = [
-    ("existing", "openat", '"QZ.log"', 1, "EACCES", "creation"),
-    ("existing", "openat", '"QZ.log"', 1, "ENOENT", "record"),  # then made afresh
-    ("existing", "newfstatat", "QZ.log>", 1, "EIO", "creation"),
-    ("existing", "flock", "QZ.log>", 1, "EIO", "write"),
-    ("existing", "newfstatat", "QZ.log>", 2, "EIO", "write"),
-    ("existing", "pread64", "QZ.log>", 1, "EIO", "write"),
-    ("existing", "ftruncate", "QZ.log>", 1, "EIO", "write"),
-    ("existing", "write", "QZ.log>", 1, "ENOSPC", "write"),
-    ("existing", "fsync", "QZ.log>", 1, "EIO", "write"),
-    ("existing", "close", "QZ.log>", 1, "EIO", "record"),
-    ("fresh", "mkdir", '/DORUZ"', 1, "EACCES", "creation"),
-    ("fresh", "openat", '/DORUZ"', 1, "EACCES", "creation"),
-    ("fresh", "openat", '"QZ.log"', 2, "EACCES", "creation"),
-    ("fresh", "write", "QZ.log>", 1, "ENOSPC", "write"),
-    ("fresh", "fsync", "QZ.log>", 1, "EIO", "write"),
-    ("fresh", "fsync", "/DORUZ>)", 1, "EIO", "write"),
-    ("fresh", "fsync", "/drive>)", 1, "EIO", "write"),
+    ("existing", "openat", '"QZ.log"', 1, "error=EACCES", "creation"),
+    ("existing", "openat", '"QZ.log"', 1, "error=ENOENT", "record"),  # then made afresh
+    ("existing", "newfstatat", "QZ.log>", 1, "error=EIO", "creation"),
+    ("existing", "flock", "QZ.log>", 1, "error=EIO", "write"),
+    ("existing", "newfstatat", "QZ.log>", 2, "error=EIO", "write"),
+    ("existing", "pread64", "QZ.log>", 1, "error=EIO", "write"),
+    # The log shrank between its size and the read: no byte is no Ctrl-Z.
+    ("existing", "pread64", "QZ.log>", 1, "retval=0", "write"),
+    ("existing", "ftruncate", "QZ.log>", 1, "error=EIO", "write"),
+    ("existing", "write", "QZ.log>", 1, "error=ENOSPC", "write"),
+    ("existing", "fsync", "QZ.log>", 1, "error=EIO", "write"),
+    ("existing", "close", "QZ.log>", 1, "error=EIO", "record"),
+    ("fresh", "mkdir", '/DORUZ"', 1, "error=EACCES", "creation"),
+    ("fresh", "openat", '/DORUZ"', 1, "error=EACCES", "creation"),
+    ("fresh", "openat", '"QZ.log"', 2, "error=EACCES", "creation"),
+    ("fresh", "write", "QZ.log>", 1, "error=ENOSPC", "write"),
+    ("fresh", "fsync", "QZ.log>", 1, "error=EIO", "write"),
+    ("fresh", "fsync", "/DORUZ>)", 1, "error=EIO", "write"),
+    # The new folder's name is made durable in the drive: a drive that
+    # cannot be opened for that is no durable record.
+    ("fresh", "openat", '/drive"', 1, "error=EACCES", "write"),
+    ("fresh", "fsync", "/drive>)", 1, "error=EIO", "write"),
     # Some file systems cannot sync a folder at all: no failure of ours.
-    ("fresh", "fsync", "/DORUZ>)", 1, "EINVAL", "record"),
-    ("fresh", "fsync", "/drive>)", 1, "EINVAL", "record"),
-    ("fresh", "close", "QZ.log>", 1, "EIO", "record"),
-    ("fresh", "close", "/DORUZ>)", 1, "EIO", "record"),
+    ("fresh", "fsync", "/DORUZ>)", 1, "error=EINVAL", "record"),
+    ("fresh", "fsync", "/drive>)", 1, "error=EINVAL", "record"),
+    ("fresh", "close", "QZ.log>", 1, "error=EIO", "record"),
+    ("fresh", "close", "/DORUZ>)", 1, "error=EIO", "record"),
 ]
 TRACED = "mkdir,openat,flock,newfstatat,pread64,ftruncate,write,fsync,close,exit_group"
 
 
-@pytest.mark.parametrize("fixture, call, text, nth, error, outcome", SPECIFIC,
-                         ids=[f"{r[0]}-{r[1]}-{r[2].strip(chr(34))}-{r[3]}-{r[4]}" for r in SPECIFIC])
-def test_failure_outcome(faults, fixture, call, text, nth, error, outcome):
+@pytest.mark.parametrize("fixture, call, text, nth, injected, outcome", SPECIFIC,
+                         ids=[f"{r[0]}-{r[1]}-{r[2].strip(chr(34))}-{r[3]}-{r[4].split('=')[1]}"
+                              for r in SPECIFIC])
+def test_failure_outcome(faults, dry_traces, fixture, call, text, nth, injected, outcome):
     case = faults
-    lines = [line for line in dry_trace(case, fixture) if line.startswith(call + "(")]
+    lines = [line for line in dry_traces[fixture] if line.startswith(call + "(")]
     matching = [i + 1 for i, line in enumerate(lines) if text in line]
     assert len(matching) >= nth, f"no call {call} #{nth} with {text} in a clean run"
     before = prepare(case, fixture)
     trace = os.path.join(case.scratch, "faulty.trace")
-    run = traced_run(case, trace, "-e", f"inject={call}:error={error}:when={matching[nth - 1]}",
+    run = traced_run(case, trace, "-e", f"inject={call}:{injected}:when={matching[nth - 1]}",
                      calls=TRACED)
     with open(trace, encoding="latin-1") as f:
         traced = f.read()
     assert "INJECTED" in traced, "nothing was injected"
     want_status, want_out = OUTCOMES[outcome]
     assert (run.status, run.out) == (want_status, want_out), f"expected {outcome}; got {run!r}"
-    problem = check_rule(case, before, run)
+    problem = check_rule(case, before, run, call, injected)
     assert problem is None, problem
     if outcome == "write" and call in ("write", "fsync"):
         # A log put back after a failed write (what this run wrote cut, a
@@ -210,19 +257,14 @@ def test_failure_outcome(faults, fixture, call, text, nth, error, outcome):
         assert put_back or (fixture == "fresh" and call == "write"), "the log was not put back"
 
 
-def shim_launcher(case):
-    shim = os.path.join(case.helpers, "liblog_shim.so")
-    return ["env", f"LD_PRELOAD={dovuvidu.faketime_library()}:{shim}"]
-
-
 PART_REMAINS = "Log File Write Failed! Part of the record may remain in the log."
 
 
-def test_put_back_that_fails_is_reported(faults):
+def test_put_back_that_fails_is_reported(faults, dry_traces):
     # The sync after the record fails, and so does cutting the record off
     # again: the run must not claim the log is as it was.
     case = faults
-    syncs = [line for line in dry_trace(case, "fresh") if line.startswith("fsync(")]
+    syncs = [line for line in dry_traces["fresh"] if line.startswith("fsync(")]
     nth = next(i + 1 for i, line in enumerate(syncs) if "QZ.log>" in line)
     prepare(case, "fresh")
     trace = os.path.join(case.scratch, "faulty.trace")
@@ -232,76 +274,82 @@ def test_put_back_that_fails_is_reported(faults):
         injected = [line for line in f.read().splitlines() if "INJECTED" in line]
     assert len(injected) == 2 and "ftruncate(" in injected[1], f"injected: {injected}"
     case.expect(run, 1, PART_REMAINS)
-    assert RECORD.match(case.read_log()), f"the record is not what remains: {case.read_log()!r}"
+    assert RECORD.fullmatch(case.read_log()), f"the record is not what remains: {case.read_log()!r}"
 
 
-def test_another_writers_bytes_are_not_cut(faults):
-    # Another writer appends right after the record, and then the sync
-    # fails: the log is not cut back, as that would cut the other's line too.
-    case = faults
-    case.write_log(OLD)
-    report = os.path.join(case.scratch, "appended")
-    run = case.run(env={"SHIM_FOREIGN_APPEND": report}, launcher=shim_launcher(case))
-    assert os.path.exists(report), "the shim never appended to the log"
-    case.expect(run, 1, PART_REMAINS)
-    case.expected = OLD
-    case.expect_record("Faults", "9", 0)
-    case.expected += b"another writer's line\r\n"
-    case.expect_log()
-
-
-def test_the_record_goes_at_the_end_as_it_is_when_written(faults):
+ANOTHER = b"another writer's line\r\n"
+# what the shim (tests/helpers/log_shim.c) does | the run's exit and message |
+# the log after OLD_RECORD, "record" standing for the run's record (None: no
+# log at the name)
+SHIM = [
+    # Another writer appends right after the record and then the sync
+    # fails: the log is not cut back, as that would cut the other's line.
+    ("SHIM_FOREIGN_APPEND", 1, PART_REMAINS, ["record", ANOTHER]),
     # Another writer appends just before the record's write, as if between
-    # a seek to the end and the write: its line stays, and the record
-    # follows it.
-    case = faults
-    case.write_log(OLD)
-    report = os.path.join(case.scratch, "appended")
-    run = case.run(env={"SHIM_APPEND_BEFORE_WRITE": report}, launcher=shim_launcher(case))
-    assert os.path.exists(report), "the shim never appended to the log"
-    case.expect(run, 0)
-    case.expected = OLD + b"another writer's line\r\n"
-    case.expect_record("Faults", "9", 0)
-    case.expect_log()
+    # a seek to the end and the write: its line stays, the record follows.
+    ("SHIM_APPEND_BEFORE_WRITE", 0, "", [ANOTHER, "record"]),
+    # A write that the file system makes short is followed by the rest.
+    ("SHIM_SHORT_WRITE", 0, "", ["record"]),
+    # The log is deleted after each write to it: the record goes once more
+    # to the log made afresh at the name, which is deleted too.
+    ("SHIM_DELETE_AFTER_WRITE", 1, "Log File Write Failed!", None),
+]
 
 
-def test_short_write_followed_by_the_rest(faults):
-    # A write that the file system makes short is followed by the rest; the
-    # shim says that it shortened one.
+@pytest.mark.parametrize("entry, status, message, after", SHIM,
+                         ids=[row[0][5:].lower().replace("_", "-") for row in SHIM])
+def test_what_the_file_system_or_another_writer_does(faults, entry, status, message, after):
     case = faults
-    case.write_log(OLD)
-    report = os.path.join(case.scratch, "shortened")
-    run = case.run(env={"SHIM_SHORT_WRITE": report}, launcher=shim_launcher(case))
-    case.expect(run, 0)
-    assert os.path.exists(report), "the shim never shortened a write to the log"
+    case.write_log(OLD_RECORD)
+    report = os.path.join(case.scratch, "shim-report")
+    shim = os.path.join(case.helpers, "liblog_shim.so")
+    run = case.run(env={entry: report},
+                   launcher=["env", f"LD_PRELOAD={dovuvidu.faketime_library()}:{shim}"])
+    assert os.path.exists(report), f"the shim never acted ({entry})"
     with open(report) as f:
         print(f.read())
-    case.expected = OLD
-    case.expect_record("Faults", "9", 0)
+    case.expect(run, status, message)
+    if after is None:
+        assert not os.path.lexists(case.log), "a log stands at the name"
+        return
+    case.expected = OLD_RECORD
+    for part in after:
+        if part == "record":
+            case.expect_record("Faults", "9", 0)
+        else:
+            case.expected += part
     case.expect_log()
+
+
+DISK_FULL = r"""
+set -u
+mnt=$1 evidence=$2; shift 2
+mount -t tmpfs -o size=64k tmpfs "$mnt" || exit 90
+mkdir "$mnt/DORUZ"
+cp "$evidence/QZ.log" "$mnt/DORUZ/QZ.log"
+dd if=/dev/zero of="$mnt/filler" bs=4096 2>/dev/null
+"$@"
+status=$?
+cp -a "$mnt/DORUZ/." "$evidence/"
+exit $status
+"""
 
 
 def test_disk_full(faults):
-    # On a small tmpfs of our own: earlier records that end 20 bytes short of
-    # a page, so that the new record's start fits and its rest finds the disk
-    # full. The log stays as it was.
-    dovuvidu.require_root("mounting a tmpfs")
+    # On a small tmpfs of the case's own, in a private namespace: earlier
+    # records that end 20 bytes short of a page, so that the new record's
+    # start fits and its rest finds the disk full. The log stays as it was.
+    # What the tmpfs held at the end is copied out before it goes.
     case = faults
     mnt = os.path.join(case.scratch, "tmpfs")
     os.mkdir(mnt)
-    mounted = subprocess.run(["mount", "-t", "tmpfs", "-o", "size=64k", "tmpfs", mnt],
-                             capture_output=True, text=True)
-    if mounted.returncode != 0:
-        pytest.skip(f"cannot mount a tmpfs here: {mounted.stderr.strip()}")
-    case.cleanups.append(lambda: subprocess.run(["umount", mnt]))
-    os.mkdir(os.path.join(mnt, "DORUZ"))
-    old = (OLD * 100)[:4076]
-    with open(os.path.join(mnt, "DORUZ", "QZ.log"), "wb") as f:
-        f.write(old)
-    subprocess.run(["dd", "if=/dev/zero", "of=" + os.path.join(mnt, "filler"), "bs=4096"],
-                   stderr=subprocess.DEVNULL)
-    case.drive, case.logdir = mnt, os.path.join(mnt, "DORUZ")
-    case.log = os.path.join(case.logdir, "QZ.log")
-    run = case.run(clock=None)
+    old = (OLD_RECORD * 100)[:4076]
+    case.use_drive(os.path.join(case.scratch, "tmpfs-at-the-end"))
+    case.write_log(old)
+    namespace = dovuvidu.private_namespace("bash", "-c", DISK_FULL, "bash", mnt, case.logdir)
+    run = case.run(clock=None, launcher=namespace, env={"SYSTEMDRIVE": mnt}, check_stderr=False)
+    if run.status == 90:
+        pytest.skip(f"cannot mount a tmpfs here: {run.err.decode(errors='replace').strip()}")
+    assert not run.err, f"the program wrote to standard error: {run.err[:500]!r}"
     case.expect(run, 1, "Log File Write Failed!")
     case.expect_log(old)

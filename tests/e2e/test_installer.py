@@ -6,6 +6,8 @@ import subprocess
 
 import pytest
 
+import dovuvidu
+
 
 def replace_setup(case, data=None, mode=0o755):
     path = case.path("setup.exe")
@@ -48,37 +50,55 @@ def sigchld_ignored(case):
     return case.launcher("signal.signal(signal.SIGCHLD, signal.SIG_IGN)")
 
 
+def start_fails_cross_device(case):
+    # The installer's exec fails with an error that Windows has no word for
+    # (strace makes it so): a general failure, never a success. The
+    # installer is found on PATH, by the absolute name strace watches.
+    dovuvidu.require_tool("strace", "strace")
+    onpath = case.path("onpath")
+    os.mkdir(onpath)
+    os.rename(case.path("setup.exe"), os.path.join(onpath, "setup.exe"))
+    return ["env", f"PATH={onpath}:{os.environ['PATH']}", "strace", "-f", "-o",
+            os.path.join(case.scratch, "exec.trace"), "-e", "trace=execve",
+            "-e", "inject=execve:error=EXDEV", "-P", os.path.join(onpath, "setup.exe")]
+
+
+POSIX_ONLY = pytest.mark.native_only("Windows has no execute bits, signals or interpreter lines")
+
+
+def posix_only(*row):
+    return pytest.param(*row[1:], id=row[0], marks=POSIX_ONLY)
+
+
 # fixture (what stands at setup.exe, or how we are started) | the stand-in's
-# environment | status recorded natively | under wine (None: that platform
-# cannot have the case).
+# environment | status recorded natively | under wine.
 STARTS = [
-    ("exit-0", None, {}, 0, 0),
-    ("exit-2", None, {"FAKE_SETUP_EXIT": "2"}, 2, 2),
-    ("exit-255", None, {"FAKE_SETUP_EXIT": "255"}, 255, 255),
+    pytest.param(None, {}, 0, 0, id="exit-0"),
+    pytest.param(None, {"FAKE_SETUP_EXIT": "2"}, 2, 2, id="exit-2"),
+    pytest.param(None, {"FAKE_SETUP_EXIT": "255"}, 255, 255, id="exit-255"),
     # An exit code holds 8 bits on POSIX: 3010 arrives as 194, 256 as 0.
-    ("exit-3010", None, {"FAKE_SETUP_EXIT": "3010"}, 194, 3010),
-    ("exit-256", None, {"FAKE_SETUP_EXIT": "256"}, 0, 256),
-    ("exit-top-bit", None, {"FAKE_SETUP_EXIT": "3221225477"}, 5, -1073741819),
-    ("closes-its-output", None, {"FAKE_SETUP_MODE": "close-stdout", "FAKE_SETUP_EXIT": "3"}, 3, 3),
-    ("missing", no_setup, {}, 2, 2),
+    pytest.param(None, {"FAKE_SETUP_EXIT": "3010"}, 194, 3010, id="exit-3010"),
+    pytest.param(None, {"FAKE_SETUP_EXIT": "256"}, 0, 256, id="exit-256"),
+    pytest.param(None, {"FAKE_SETUP_EXIT": "3221225477"}, 5, -1073741819, id="exit-top-bit"),
+    pytest.param(None, {"FAKE_SETUP_MODE": "close-stdout", "FAKE_SETUP_EXIT": "3"}, 3, 3,
+                 id="closes-its-output"),
+    pytest.param(no_setup, {}, 2, 2, id="missing"),
     # A folder: access denied natively; Windows' search passes over folders.
-    ("folder", setup_folder, {}, 5, 2),
-    ("not-a-program", not_a_program, {}, 193, 193),
-    ("no-execute-bit", no_execute_bit, {}, 5, None),
-    ("killed-by-a-signal", None, {"FAKE_SETUP_MODE": "signal"}, 137, None),
+    pytest.param(setup_folder, {}, 5, 2, id="folder"),
+    pytest.param(not_a_program, {}, 193, 193, id="not-a-program"),
+    posix_only("no-execute-bit", no_execute_bit, {}, 5, None),
+    posix_only("killed-by-a-signal", None, {"FAKE_SETUP_MODE": "signal"}, 137, None),
     # Failures inside the spawn, reported by the exec itself.
-    ("interpreter-missing", missing_interpreter, {}, 2, None),
-    ("open-for-writing", open_for_writing, {}, 32, None),
-    ("sigchld-ignored", sigchld_ignored, {"FAKE_SETUP_EXIT": "3"}, 3, None),
+    posix_only("interpreter-missing", missing_interpreter, {}, 2, None),
+    posix_only("open-for-writing", open_for_writing, {}, 32, None),
+    posix_only("no-windows-counterpart", start_fails_cross_device, {}, 31, None),
+    posix_only("sigchld-ignored", sigchld_ignored, {"FAKE_SETUP_EXIT": "3"}, 3, None),
 ]
 
 
-@pytest.mark.parametrize("fixture, env, native_status, windows_status",
-                         [row[1:] for row in STARTS], ids=[row[0] for row in STARTS])
+@pytest.mark.parametrize("fixture, env, native_status, windows_status", STARTS)
 def test_installer_status_recorded(case, fixture, env, native_status, windows_status):
     status = native_status if case.native else windows_status
-    if status is None:
-        pytest.skip("POSIX only: Windows has no execute bits, signals or interpreter lines")
     case.description(b"Odd installer\n5\n")
     launcher = (fixture(case) if fixture else None) or ()
     case.expect(case.run(env=env, launcher=launcher), 0)
@@ -133,21 +153,6 @@ def test_what_the_installer_inherits(case):
         assert report.get("cwd", "").endswith("\\case"), report
 
 
-@pytest.mark.native_only("POSIX signal actions")
-@pytest.mark.parametrize("ignored", ["INT", "QUIT"])
-def test_ignored_signals_stay_ignored_for_the_installer(case, ignored):
-    # What whoever started us had ignored stays ignored for the installer;
-    # what was at its default is at its default there.
-    case.description(b"Signals\n1\n")
-    launcher = case.launcher("signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
-                             "signal.signal(signal.SIGQUIT, signal.SIG_DFL)\n"
-                             f"signal.signal(signal.SIG{ignored}, signal.SIG_IGN)")
-    case.expect(case.run(launcher=launcher), 0)
-    report = case.report()
-    want = {"INT": ("ignored", "default"), "QUIT": ("default", "ignored")}[ignored]
-    assert (report.get("sigint"), report.get("sigquit")) == want, report
-
-
 # ---- Where setup.exe is found ---------------------------------------------------
 
 def which_ran(case):
@@ -166,8 +171,7 @@ def search_setup(case):
     own, onpath = case.path("own"), case.path("onpath")
     os.makedirs(own)
     os.makedirs(onpath)
-    shutil.copy(case.program, own)
-    case.program = os.path.join(own, os.path.basename(case.program))
+    case.place_program(own)
     shutil.copy(case.helper, os.path.join(own, "setup.exe"))
     shutil.copy(case.helper, os.path.join(onpath, "setup.exe"))
     if case.native:

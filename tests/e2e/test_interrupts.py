@@ -1,6 +1,7 @@
 """Interrupts: Ctrl-C (and on POSIX the quit key) during the installer is the
 installer's; once the installer has ended, and for a hangup or a terminate
-signal, the program ends as usual."""
+signal, the program ends as usual; what whoever started us ignored stays
+ignored for the installer."""
 import os
 import signal
 
@@ -30,19 +31,19 @@ def wait_until_interruptible(case, process):
 # the stand-in's mode and exit code | the key | status recorded natively |
 # under wine (a set where wine's default handler may give either)
 KEYS = [
-    ("caught", {"FAKE_SETUP_MODE": "catch-interrupt", "FAKE_SETUP_EXIT": "102"}, "INT", 102, {102}),
+    pytest.param({"FAKE_SETUP_MODE": "catch-interrupt", "FAKE_SETUP_EXIT": "102"}, "INT", 102, {102},
+                 id="caught"),
     # One that Ctrl-C ends: 128 + SIGINT natively. Under wine the default
     # handler ends the installer with 0 (Windows itself gives 0xC000013A).
-    ("ends-the-installer", {"FAKE_SETUP_MODE": "await-interrupt"}, "INT", 130, {0, -1073741510}),
-    ("quit-key", {"FAKE_SETUP_MODE": "catch-interrupt", "FAKE_SETUP_EXIT": "103"}, "QUIT", 103, None),
+    pytest.param({"FAKE_SETUP_MODE": "await-interrupt"}, "INT", 130, {0, -1073741510},
+                 id="ends-the-installer"),
+    pytest.param({"FAKE_SETUP_MODE": "catch-interrupt", "FAKE_SETUP_EXIT": "103"}, "QUIT", 103, None,
+                 id="quit-key", marks=pytest.mark.native_only("Windows has no quit key")),
 ]
 
 
-@pytest.mark.parametrize("env, key, native_status, windows_statuses",
-                         [row[1:] for row in KEYS], ids=[row[0] for row in KEYS])
+@pytest.mark.parametrize("env, key, native_status, windows_statuses", KEYS)
 def test_interrupt_belongs_to_the_installer(case, env, key, native_status, windows_statuses):
-    if case.wine and windows_statuses is None:
-        pytest.skip("POSIX only: Windows has no quit key")
     case.description(b"Cancelled\r\n3.1\r\n")
     process = start_as_foreground_job(case, env=env)
     wait_until_interruptible(case, process)
@@ -87,3 +88,18 @@ def test_hangup_and_terminate_end_the_program(case, name):
     sig = getattr(signal, "SIG" + name)
     assert run.status == -sig, f"expected death by SIG{name}; got {run!r}"
     assert not os.path.exists(case.log), "a record was written"
+
+
+@pytest.mark.native_only("POSIX signal actions")
+@pytest.mark.parametrize("ignored", ["INT", "QUIT"])
+def test_ignored_signals_stay_ignored_for_the_installer(case, ignored):
+    # What whoever started us had ignored stays ignored for the installer;
+    # what was at its default is at its default there.
+    case.description(b"Signals\n1\n")
+    launcher = case.launcher("signal.signal(signal.SIGINT, signal.SIG_DFL)\n"
+                             "signal.signal(signal.SIGQUIT, signal.SIG_DFL)\n"
+                             f"signal.signal(signal.SIG{ignored}, signal.SIG_IGN)")
+    case.expect(case.run(launcher=launcher), 0)
+    report = case.report()
+    want = {"INT": ("ignored", "default"), "QUIT": ("default", "ignored")}[ignored]
+    assert (report.get("sigint"), report.get("sigquit")) == want, report

@@ -14,6 +14,11 @@ from dovuvidu import OLD_RECORD
 
 LOCK_WAIT_MS = 5000
 HELD_FILE_WAIT_MS = 3000
+# How far a bound's measure may stray on a loaded two-core machine: the
+# moment a run is seen waiting is found by polling (under wine by starting
+# a helper), which makes the measure short; a wine process's exit makes it
+# long.
+EARLY_MS, LATE_MS = 1000, 1200
 
 
 def test_concurrent_runs_keep_every_record_whole(case):
@@ -46,30 +51,28 @@ def test_concurrent_runs_keep_every_record_whole(case):
                 continue
             assert status == 0, f"concurrent run {n + 1} exited {status}: {out!r}"
     # Under wine, an installer that wine failed to start is recorded as 1359.
-    statuses = b"(?:0)" if case.native else b"(?:0|1359)"
-    pattern = re.compile(rb"\[run ([0-9]+)\]\r\nUpdate to \1\.0 at [0-9]{2}:[0-9]{2}:[0-9]{2} - "
-                         rb"[0-9]{2}-[0-9]{2}-[0-9]{4} returns= " + statuses + rb" \r\n\r\n")
+    statuses = b"0" if case.native else b"(?:0|1359)"
+    pattern = dovuvidu.record_pattern(rb"run (?P<run>[0-9]+)", rb"(?P=run)\.0", statuses, raw=True)
     log = case.read_log()
     seen, at = [], 0
     while at < len(log):
         m = pattern.match(log, at)
         assert m, f"a broken record at byte {at} after {len(seen)} whole ones:\n" + dovuvidu.hexdump(log, at)
-        seen.append(int(m.group(1)))
+        seen.append(int(m.group("run")))
         at = m.end()
     assert sorted(seen) == list(range(1, runs + 1)), f"records of runs {sorted(seen)}"
 
 
 def test_lock_held_past_the_bound(case):
-    # The run gives up after the bound with the log as it was; under wine,
-    # while it is inside the log, its folder can be neither renamed nor
-    # deleted (both need delete access, which the held folder does not share).
+    # The run gives up after the bound with the log as it was, timed from
+    # when it is seen inside the log; under wine, while it is there, its
+    # folder can be neither renamed nor deleted (both need delete access,
+    # which the held folder does not share).
     case.description(b"Locked out\n9\n")
     case.write_log(OLD_RECORD)
-    dovuvidu.hold_lock(case)
+    process = dovuvidu.start_behind_held_lock(case)
     started = time.monotonic()
-    process = case.start()
     if case.wine:
-        dovuvidu.await_run_in_log(case, process)
         assert case.file_op("move", "C:\\DORUZ", "C:\\DORUZ.old") != 0 and os.path.isdir(case.logdir), \
             "the held folder was renamed"
     run = case.finish(process)
@@ -77,9 +80,9 @@ def test_lock_held_past_the_bound(case):
     dovuvidu.release_lock(case)
     case.expect(run, 1, "Log File Write Failed!")
     case.expect_log(OLD_RECORD)
-    print(f"lock held past the bound: gave up after {waited:.0f} ms")
-    assert LOCK_WAIT_MS <= waited <= LOCK_WAIT_MS + 15000, \
-        f"gave up after {waited:.0f} ms, expected about {LOCK_WAIT_MS}"
+    print(f"lock held past the bound: gave up {waited:.0f} ms after it was seen waiting")
+    assert LOCK_WAIT_MS - EARLY_MS <= waited <= LOCK_WAIT_MS + LATE_MS, \
+        f"gave up {waited:.0f} ms after it was seen waiting, expected {LOCK_WAIT_MS}"
     if case.wine:
         # The wine server may take a moment to see the holder's handles closed.
         dovuvidu.wait_for(lambda: case.file_op("move", "C:\\DORUZ", "C:\\DORUZ.old") == 0,
@@ -138,7 +141,7 @@ def test_folder_renamed_while_the_run_holds_it(case):
     run = case.finish(process)
     case.expect(run, 0)
     assert not os.path.lexists(case.logdir), "something was made at the old name"
-    case.logdir, case.log = moved, os.path.join(moved, "QZ.log")
+    case.use_log_folder(moved)
     case.expected = OLD_RECORD
     case.expect_record("Moved", "9", 0)
     case.expect_log()
@@ -167,9 +170,9 @@ def test_file_held_without_sharing(case, held, released, message):
     case.write_log(OLD_RECORD)
     case.expected = OLD_RECORD
     holder = dovuvidu.hold_without_sharing(case, held)
-    started = time.monotonic()
     process = case.start()
     dovuvidu.wait_for(lambda: case.installer_ended() or process.poll() is not None, "the installer to end")
+    started = time.monotonic()
     if released:
         try:
             process.wait(timeout=1)
@@ -187,7 +190,7 @@ def test_file_held_without_sharing(case, held, released, message):
         case.expect_record("Held", "8", 0)
     else:
         case.expect(run, 1, message)
-        print(f"{held} held: refused after {waited:.0f} ms")
-        assert HELD_FILE_WAIT_MS - 500 <= waited <= HELD_FILE_WAIT_MS + 17000, \
-            f"refused after {waited:.0f} ms, expected about {HELD_FILE_WAIT_MS}"
+        print(f"{held} held: refused {waited:.0f} ms after the installer ended")
+        assert HELD_FILE_WAIT_MS - EARLY_MS <= waited <= HELD_FILE_WAIT_MS + LATE_MS, \
+            f"refused {waited:.0f} ms after the installer ended, expected {HELD_FILE_WAIT_MS}"
     case.expect_log()

@@ -61,15 +61,16 @@ def snapshot(*paths):
 
 # Every object at either name, but for the folder and the file that belong
 # there.
-HOSTILE = [(where, what) for where in ("folder", "log") for what in WHAT
+NATIVE_ONLY = pytest.mark.native_only("wine follows a POSIX link as if it were none, makes no "
+                                      "Windows links, and blocks on named pipes")
+HOSTILE = [pytest.param(where, what, id=f"{where}-{what}",
+                        marks=() if (where, what) in UNDER_WINE else NATIVE_ONLY)
+           for where in ("folder", "log") for what in WHAT
            if (where, what) not in (("folder", "folder"), ("log", "file"))]
 
 
-@pytest.mark.parametrize("where, what", HOSTILE, ids=[f"{w}-{x}" for w, x in HOSTILE])
+@pytest.mark.parametrize("where, what", HOSTILE)
 def test_hostile_object_refused(case, where, what):
-    if case.wine and (where, what) not in UNDER_WINE:
-        pytest.skip("wine follows a POSIX link as if it were none, makes no Windows links, "
-                    "and blocks on named pipes")
     case.description(b"Hostile\n6\n")
     os.makedirs(os.path.dirname(case.logdir), exist_ok=True)
     if where == "log":
@@ -111,7 +112,7 @@ def test_folder_swapped_for_a_link_while_runs_go_on(case):
     real = case.logdir + ".swap" if os.path.islink(case.logdir) else case.logdir
     with open(os.path.join(real, "QZ.log"), "rb") as f:
         log = f.read()
-    whole = re.findall(rb"\[Raced\]\r\nUpdate to 7 at [0-9:]{8} - [0-9-]{10} returns= 0 \r\n\r\n", log)
+    whole = dovuvidu.record_pattern(b"Raced", b"7", b"0").findall(log)
     assert len(whole) == outcomes["recorded"] and len(log) == 61 * outcomes["recorded"], \
         f"the real log holds {len(whole)} whole records in {len(log)} bytes for {outcomes}"
     assert outcomes["recorded"] and outcomes["refused"], f"only one outcome happened: {outcomes}"
@@ -148,7 +149,8 @@ for dir in bin sbin lib lib32 lib64 libx32; do
     mount --bind -o ro "/$dir" "$dir"
   fi
 done
-mknod -m 666 dev/null c 1 3
+touch dev/null
+mount --bind /dev/null dev/null
 cp "$program" "$work/setup.exe" "$work/version.id" work/
 set +e
 chroot "$root" /usr/bin/env -i PATH=/usr/bin:/bin ASAN_OPTIONS=detect_leaks=0 sh -c \
@@ -162,20 +164,19 @@ cat DORUZ/QZ.log
 
 @pytest.mark.native_only("the POSIX root")
 def test_without_systemdrive_the_log_is_at_the_root(case):
-    # In a private mount namespace the run sees a scratch root of its own, a
-    # tmpfs with the machine's /usr and /etc read-only, so nothing is made in
-    # the machine's own root; nothing inside the namespace is ever deleted.
-    # The folder is made at the root, and the root synced after the write.
-    dovuvidu.require_root("a private mount namespace")
-    dovuvidu.require_tool("unshare", "util-linux")
+    # In a private namespace the run sees a scratch root of its own, a tmpfs
+    # with the machine's /usr and /etc read-only, so nothing is made in the
+    # machine's own root; nothing inside the namespace is ever deleted. The
+    # folder is made at the root, and the root synced after the write.
     dovuvidu.require_tool("strace", "strace")
     case.description(b"Faults\r\n9\r\n")
     root = os.path.join(case.scratch, "root")
     os.mkdir(root)
     program = os.path.join(case.scratch, "doVuvidu")
     shutil.copy(case.program, program)
-    done = subprocess.run(["unshare", "-m", "--propagation", "private", "bash", "-c", ROOT_SCRIPT,
-                           "bash", root, case.dir, program], capture_output=True)
+    done = subprocess.run(dovuvidu.private_namespace("--pid", "--fork") +
+                          ["bash", "-c", ROOT_SCRIPT, "bash", root, case.dir, program],
+                          capture_output=True)
     out = done.stdout.decode("latin-1")
     lines = out.splitlines()
 
@@ -187,3 +188,15 @@ def test_without_systemdrive_the_log_is_at_the_root(case):
     assert "exit=0" in lines and made is not None and wrote is not None and synced is not None \
         and synced > wrote and re.search(r"^Update to 9 at ", out, re.M), \
         f"folder made at line {made}, written at {wrote}, root synced at {synced}:\n{out}\n{done.stderr.decode()}"
+
+
+@pytest.mark.native_only("wine sets SystemDrive itself")
+def test_long_mixed_case_system_drive(case):
+    case.description(b"Deep\n4\n")
+    deep = os.path.join(case.scratch, "d" * 200, "e" * 200)
+    os.makedirs(deep)
+    run = case.run(env={"SYSTEMDRIVE": None, "SystemDrive": deep})
+    case.expect(run, 0)
+    case.use_drive(deep)
+    case.expect_record("Deep", "4", 0)
+    case.expect_log()

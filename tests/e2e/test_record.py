@@ -93,16 +93,3 @@ def test_log_ending_in_ctrl_z(case, before):
     case.expect(case.run(), 0)
     case.expect_record("After Ctrl-Z", "3", 0)
     case.expect_log()
-
-
-@pytest.mark.native_only("wine sets SystemDrive itself")
-def test_long_mixed_case_system_drive(case):
-    case.description(b"Deep\n4\n")
-    deep = os.path.join(case.scratch, "d" * 200, "e" * 200)
-    os.makedirs(deep)
-    run = case.run(env={"SYSTEMDRIVE": None, "SystemDrive": deep})
-    case.expect(run, 0)
-    case.logdir = os.path.join(deep, "DORUZ")
-    case.log = os.path.join(case.logdir, "QZ.log")
-    case.expect_record("Deep", "4", 0)
-    case.expect_log()

@@ -28,19 +28,18 @@ COMMAND = b"setup.exe -d KORVAL9T -f"
 
 def run_with_service(case, service, preload="", extra=(), **options):
     """A run beside a stand-in log service; returns the run and every
-    datagram it sent, each with its sender's process ID."""
-    dovuvidu.require_root("a private mount namespace")
-    dovuvidu.require_tool("unshare", "util-linux")
+    datagram it sent, each as (bytes, the sender's process ID, the socket
+    it came to)."""
     outdir = os.path.join(case.scratch, "datagrams")
     os.makedirs(outdir, exist_ok=True)
     for old in glob.glob(os.path.join(outdir, "datagram-*")):
         os.remove(old)
     # The clock is pinned for the program alone, inside the namespace.
-    launcher = ["unshare", "-m", "--propagation", "private", dovuvidu.PYTHON,
-                os.path.join(dovuvidu.HERE, "private_log.py"), outdir, service,
-                "env", "LD_PRELOAD=" + dovuvidu.faketime_library() + preload, "FAKETIME_FMT=%s",
-                f"FAKETIME={case.clock}", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-                "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"] + list(extra)
+    launcher = dovuvidu.private_namespace() + [
+        dovuvidu.PYTHON, os.path.join(dovuvidu.HERE, "private_log.py"), outdir, service,
+        "env", "LD_PRELOAD=" + dovuvidu.faketime_library() + preload, "FAKETIME_FMT=%s",
+        f"FAKETIME={case.clock}", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"] + list(extra)
     run = case.run(launcher=launcher, clock=None, **options)
     datagrams = []
     for n in range(1, 100):
@@ -50,7 +49,9 @@ def run_with_service(case, service, preload="", extra=(), **options):
         with open(path, "rb") as f:
             datagram = f.read()
         with open(path + ".pid") as f:
-            datagrams.append((datagram, int(f.read())))
+            pid = int(f.read())
+        with open(path + ".socket") as f:
+            datagrams.append((datagram, pid, f.read()))
     return run, datagrams
 
 
@@ -76,12 +77,14 @@ def journal_fields(datagram):
     return fields
 
 
-def expect_start_and_outcome(case, datagrams):
-    """Exactly two events, the start and the outcome, both sent by the
-    process that started the installer: the run's two events pair up by the
-    journal's _PID. Returns the two datagrams."""
-    assert len(datagrams) == 2, f"the run sent {len(datagrams)} events, expected two: {datagrams!r}"
-    (start, start_pid), (outcome, outcome_pid) = datagrams
+def expect_start_and_outcome(case, datagrams, socket="journal"):
+    """Exactly two events, the start and the outcome, both at the one socket
+    (nothing at the other), both sent by the process that started the
+    installer: the run's two events pair up by the journal's _PID. Returns
+    the two datagrams."""
+    assert [kind for _, _, kind in datagrams] == [socket, socket], \
+        f"the run sent {len(datagrams)} datagrams, expected two to the {socket} socket: {datagrams!r}"
+    (start, start_pid, _), (outcome, outcome_pid, _) = datagrams
     parent = int(case.report()["parent"])
     assert start_pid == outcome_pid == parent, \
         f"senders: start {start_pid}, outcome {outcome_pid}; the installer's parent {parent}"
@@ -128,75 +131,72 @@ def entry(case, kind, title, version, status, message):
             ("DOVUVIDU_LOG", case.log_path_shown.encode())]
 
 
+def outcome_message(case, kind, title, version, status, note=b""):
+    log, at = case.log_path_shown.encode(), when(case)
+    if kind == "recorded":
+        return (b"Update [" + title + b"] to " + version + b" recorded in " + log +
+                b": the installer returned " + status + b" at " + at + b".")
+    if kind == "not recorded":
+        return (b"Update [" + title + b"] to " + version + b" NOT recorded in " + log +
+                b", which could not be opened or written: the installer returned " + status +
+                b" at " + at + b"." + note)
+    return (b"Update NOT recorded: version.id could not be read. The installer returned " + status +
+            b" at " + at + b"; log " + log + b".")
+
+
+def folder_name_taken(case):
+    with open(case.logdir, "wb") as f:
+        f.write(b"precious\n")
+
+
+def another_writer_before_a_failed_sync(case):
+    # Another writer appends behind the record before the sync fails, so the
+    # record cannot be cut off again.
+    report = os.path.join(case.scratch, "appended")
+    return ":" + os.path.join(case.helpers, "liblog_shim.so"), ["SHIM_FOREIGN_APPEND=" + report], report
+
+
+PART_REMAINS = b" Part of the record may remain in the log."
+# version.id | what is done to the log | the installer's exit | the run's exit
+# and message | the outcome event's kind, status and note. 3010 arrives as
+# 194; a record is information whatever the installer returned.
+JOURNAL = [
+    ("recorded-ascii", b"Sample update\r\n7.2\r\n", None, "3010", 0, "", "recorded", b"194", b""),
+    ("recorded-utf-8", b"Mise \xc3\xa0 jour\r\n\xe2\x82\xac 1\r\n", None, "3010", 0, "", "recorded", b"194", b""),
+    ("recorded-control-bytes", b"a\rb\x01c\xffd\\e\r\nv\x7f\r\n", None, "3010", 0, "", "recorded", b"194", b""),
+    ("not-recorded", b"Held back\r\n8\r\n", folder_name_taken, "251", 1, "Log File Creation Failed!",
+     "not recorded", b"251", b""),
+    ("part-remains", b"Held back\r\n8\r\n", another_writer_before_a_failed_sync, "0", 1,
+     "Log File Write Failed!" + PART_REMAINS.decode(), "not recorded", b"0", PART_REMAINS),
+    ("no-description", None, None, "7", 1, "doVuvidu: Cannot Read Version.id file", "no description", b"7", b""),
+]
+
+
 @pytest.mark.native_only("journald")
-@pytest.mark.parametrize("title, version", [
-    (b"Sample update", b"7.2"),
-    (b"Mise \xc3\xa0 jour", b"\xe2\x82\xac 1"),
-    (b"a\rb\x01c\xffd\\e", b"v\x7f"),
-], ids=["ascii", "utf-8", "control-bytes"])
-def test_journal_recorded(case, title, version):
-    # Information whatever the installer returned; 3010 arrives as 194.
-    case.description(title + b"\r\n" + version + b"\r\n")
-    run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "3010"})
-    case.expect(run, 0)
-    case.expect_record(title, version, 194)
-    case.expect_log()
-    log = case.log_path_shown.encode()
+@pytest.mark.parametrize("description, fixture, exit_code, status, message, kind, recorded, note",
+                         [row[1:] for row in JOURNAL], ids=[row[0] for row in JOURNAL])
+def test_journal_entries(case, description, fixture, exit_code, status, message, kind, recorded, note):
+    title, version = b"", b""
+    if description is not None:
+        case.description(description)
+        title, version = (line.rstrip(b"\r") for line in description.split(b"\n")[:2])
+    preload, extra, shim_report = "", [], None
+    made = fixture(case) if fixture else None
+    if made:
+        preload, extra, shim_report = made
+    run, datagrams = run_with_service(case, "journal", preload=preload,
+                                      extra=extra + ["FAKE_SETUP_EXIT=" + exit_code])
+    if shim_report:
+        assert os.path.exists(shim_report), "the shim never appended to the log"
+    case.expect(run, status, message)
+    if kind == "recorded":
+        case.expect_record(title, version, int(recorded))
+        case.expect_log()
     start, outcome = expect_start_and_outcome(case, datagrams)
     expect_journal_entry(start, start_entry(case, title, version))
-    expect_journal_entry(outcome, entry(
-        case, "recorded", title, version, b"194",
-        b"Update [" + title + b"] to " + version + b" recorded in " + log +
-        b": the installer returned 194 at " + when(case) + b"."))
-
-
-@pytest.mark.native_only("journald")
-def test_journal_not_recorded(case):
-    case.description(b"Held back\r\n8\r\n")
-    with open(case.logdir, "wb") as f:
-        f.write(b"precious\n")  # the log folder's name taken by a file
-    run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "251"})
-    case.expect(run, 1, "Log File Creation Failed!")
-    log = case.log_path_shown.encode()
-    start, outcome = expect_start_and_outcome(case, datagrams)
-    expect_journal_entry(start, start_entry(case, b"Held back", b"8"))
-    expect_journal_entry(outcome, entry(
-        case, "not recorded", b"Held back", b"8", b"251",
-        b"Update [Held back] to 8 NOT recorded in " + log +
-        b", which could not be opened or written: the installer returned 251 at " + when(case) + b"."))
-
-
-@pytest.mark.native_only("journald")
-def test_journal_not_recorded_part_remains(case):
-    # Another writer appended behind the record before the sync failed, so
-    # the record could not be cut off again: the event says so too.
-    case.description(b"Held back\r\n8\r\n")
-    shim = os.path.join(case.helpers, "liblog_shim.so")
-    report = os.path.join(case.scratch, "appended")
-    run, datagrams = run_with_service(case, "journal", preload=":" + shim,
-                                      extra=["SHIM_FOREIGN_APPEND=" + report])
-    assert os.path.exists(report), "the shim never appended to the log"
-    case.expect(run, 1, "Log File Write Failed! Part of the record may remain in the log.")
-    log = case.log_path_shown.encode()
-    _, outcome = expect_start_and_outcome(case, datagrams)
-    expect_journal_entry(outcome, entry(
-        case, "not recorded", b"Held back", b"8", b"0",
-        b"Update [Held back] to 8 NOT recorded in " + log +
-        b", which could not be opened or written: the installer returned 0 at " + when(case) +
-        b". Part of the record may remain in the log."))
-
-
-@pytest.mark.native_only("journald")
-def test_journal_no_description(case):
-    run, datagrams = run_with_service(case, "journal", env={"FAKE_SETUP_EXIT": "7"})
-    case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
-    log = case.log_path_shown.encode()
-    start, outcome = expect_start_and_outcome(case, datagrams)
-    expect_journal_entry(start, start_entry(case, b"", b""))
-    expect_journal_entry(outcome, entry(
-        case, "no description", b"", b"", b"7",
-        b"Update NOT recorded: version.id could not be read. The installer returned 7 at " +
-        when(case) + b"; log " + log + b"."))
+    fields = entry(case, kind, title, version, recorded,
+                   outcome_message(case, kind, title, version, recorded, note))
+    expect_journal_entry(outcome, fields)
 
 
 SYSLOG_HEAD = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} doVuvidu\[(\d+)\]: ")
@@ -208,7 +208,7 @@ def test_syslog_where_there_is_no_journal(case):
     case.description(b"Sys\\log \x01\xff\r\n\xc3\xa9\r\n")
     run, datagrams = run_with_service(case, "syslog")
     case.expect(run, 0)
-    start, line = expect_start_and_outcome(case, datagrams)
+    start, line = expect_start_and_outcome(case, datagrams, "syslog")
     m = SYSLOG_HEAD.match(start)
     assert m and m.group(1) == b"14" and start[m.end():].startswith(b"Update started at "), start
     m = SYSLOG_HEAD.match(line)
@@ -219,7 +219,7 @@ def test_syslog_where_there_is_no_journal(case):
     os.remove(case.path("version.id"))
     run, datagrams = run_with_service(case, "syslog")
     case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
-    _, line = expect_start_and_outcome(case, datagrams)
+    _, line = expect_start_and_outcome(case, datagrams, "syslog")
     m = SYSLOG_HEAD.match(line)
     assert m and m.group(1) == b"11" and line[m.end():].startswith(b"Update NOT recorded: version.id"), line
 

@@ -9,7 +9,9 @@
  *                             fails (EIO)
  *   SHIM_APPEND_BEFORE_WRITE=FILE  just before the first write to the log,
  *                             another writer appends a line to it, as if
- *                             between a seek to the end and the write */
+ *                             between a seek to the end and the write
+ *   SHIM_DELETE_AFTER_WRITE=FILE  after each write to the log, the log is
+ *                             deleted, as another program may do */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -64,6 +66,15 @@ ssize_t write(int fd, const void* data, size_t size) {
   if (!appended && getenv("SHIM_APPEND_BEFORE_WRITE") && IsLog(fd, target, sizeof target)) {
     appended = 1;
     if (AppendForeignLine(target) == 0) Report("SHIM_APPEND_BEFORE_WRITE", "appended a line\n");
+  }
+  if (getenv("SHIM_DELETE_AFTER_WRITE") && IsLog(fd, target, sizeof target)) {
+    static int deleted;
+    ssize_t written = real_write(fd, data, size);
+    if (unlink(target) == 0) {
+      snprintf(text, sizeof text, "deleted the log after %d writes to it\n", ++deleted);
+      Report("SHIM_DELETE_AFTER_WRITE", text);
+    }
+    return written;
   }
   return real_write(fd, data, size);
 }
