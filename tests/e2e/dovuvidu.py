@@ -10,6 +10,7 @@ runs: the time in each new record must lie within the run and not before the
 installer's own end; the rest is compared byte for byte.
 """
 import difflib
+import filecmp
 import json
 import os
 import re
@@ -308,8 +309,11 @@ class Case:
         ERROR_INTERNAL_ERROR, 1359). Those runs are wine's, not ours: the log
         is put back and the run made again."""
         attempts = 3 if self.wine else 1
+        report = self.path("setup-report.txt")
         for attempt in range(attempts):
             before = self.read_log() if self.wine and os.path.isfile(self.log) else None
+            if self.wine and os.path.exists(report):
+                os.remove(report)
             run = self.finish(self.start(*args, **options), check_stderr=check_stderr)
             if self.wine and self.wine_failed_to_start(run):
                 print(f"note: wine failed to start a process (attempt {attempt + 1}): {run.err[:200]!r}")
@@ -327,6 +331,11 @@ class Case:
 
     def wine_failed_to_start(self, run):
         if run.status == 1 and not run.out:
+            return True
+        # The stand-in stood in the case folder and never reported.
+        setup = self.path("setup.exe")
+        if os.path.isfile(setup) and not os.path.exists(self.path("setup-report.txt")) and \
+                filecmp.cmp(setup, self.helper, shallow=False):
             return True
         if run.status == 0 and os.path.isfile(self.log):
             return self.read_log()[-40:].find(b"returns= 1359 ") >= 0

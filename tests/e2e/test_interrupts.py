@@ -52,7 +52,8 @@ def test_interrupt_belongs_to_the_installer(case, env, key, native_status, windo
     case.expect(run, 0)
     if case.wine:
         case.check_record_time(run)
-        status = int(dovuvidu.re.findall(rb"returns= (-?[0-9]+) ", case.read_log())[-1])
+        records = dovuvidu.record_pattern(b"Cancelled", b"3.1", rb"(?P<status>-?[0-9]+)").finditer(case.read_log())
+        status = int(list(records)[-1].group("status"))
         assert status in windows_statuses, f"the installer that Ctrl-C ended gave {status}"
     else:
         status = native_status

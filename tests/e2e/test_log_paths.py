@@ -186,7 +186,7 @@ def test_without_systemdrive_the_log_is_at_the_root(case):
     wrote = line_of(r"^write\([0-9]+</DORUZ/QZ\.log>")
     synced = line_of(r"^fsync\([0-9]+</>\) += 0")
     assert "exit=0" in lines and made is not None and wrote is not None and synced is not None \
-        and synced > wrote and re.search(r"^Update to 9 at ", out, re.M), \
+        and synced > wrote and dovuvidu.record_pattern(b"Faults", b"9", b"0").search(done.stdout), \
         f"folder made at line {made}, written at {wrote}, root synced at {synced}:\n{out}\n{done.stderr.decode()}"
 
 
