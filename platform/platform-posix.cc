@@ -268,17 +268,28 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   // never a link to one. The log is then opened through this descriptor, so
   // swapping the name for a link afterwards changes nothing.
   int folder = open(folder_path, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
-  if (folder < 0) return 1;
-  int fd = OpenLogIn(folder, name, created_file);
+  if (folder < 0) return kLogNotOpened;
+  // A folder that another user made (a system drive under a shared folder
+  // may let anyone make it first) is that user's to rewrite, and the log in
+  // it with it: only root's or our own is used.
   struct stat st;
+  if (fstat(folder, &st) != 0) {
+    close(folder);
+    return kLogNotOpened;
+  }
+  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+    close(folder);
+    return kLogFolderForeign;
+  }
+  int fd = OpenLogIn(folder, name, created_file);
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     if (fd >= 0) close(fd);
     close(folder);
-    return 1;
+    return kLogNotOpened;
   }
   log->folder = folder;
   log->file = fd;
-  return 0;
+  return kLogOpened;
 }
 
 static int64_t ReadMilliseconds() {
@@ -373,3 +384,5 @@ int SyncFolder(const char* path) {
   close(fd);
   return failed;
 }
+
+int EndProgram(int status) { return status; }

@@ -7,6 +7,8 @@
 #include <string.h>
 #include <windows.h>
 #include <sddl.h>
+#include <aclapi.h>
+#include <stdio.h>
 #include <winternl.h>
 
 #include <string>
@@ -99,7 +101,12 @@ static const NTSTATUS kStatusDeletePending = (NTSTATUS)0xC0000056L;
 #define FILE_COMPLETE_IF_OPLOCKED 0x00000100
 #endif
 
-int DecideHeldOpen(NTSTATUS status, DWORD elapsed) {
+// What to do about an open that another program is in the way of,
+// `elapsed` milliseconds after the first try: it worked, try again after a
+// pause, or give up.
+enum { kHeldOpened = 0, kHeldRetry = 1, kHeldGiveUp = 2 };
+
+static int DecideHeldOpen(NTSTATUS status, DWORD elapsed) {
   // Another's oplock is being broken: the open would have waited for the
   // holder to acknowledge, without limit ("Breaking oplocks" in Microsoft's
   // file system documentation); FILE_COMPLETE_IF_OPLOCKED returned at once
@@ -112,7 +119,7 @@ int DecideHeldOpen(NTSTATUS status, DWORD elapsed) {
   return status >= 0 ? kHeldOpened : kHeldGiveUp;
 }
 
-int DecideHeldTruncate(DWORD error, DWORD elapsed) {
+static int DecideHeldTruncate(DWORD error, DWORD elapsed) {
   // A file that another program has mapped (a viewer, an indexer, a
   // scanner) cannot shrink until it unmaps it.
   if (error == ERROR_SUCCESS) return kHeldOpened;
@@ -130,10 +137,7 @@ static void PauseForHolder(DWORD longest, DWORD* pause) {
   if (*pause < longest) *pause *= 2;
 }
 
-// The NT name of a path, as NtCreateFile takes it: "\??\C:\DORUZ" for
-// "C:\DORUZ", "\??\UNC\server\share\..." for "\\server\share\...". A relative
-// path is taken from the current folder.
-static int MakeNtPath(const char* path, std::wstring* nt) {
+int MakeNtPath(const char* path, std::wstring* nt) {
   int length = MultiByteToWideChar(CP_ACP, 0, path, -1, NULL, 0);
   if (length <= 1) return 1;
   std::wstring wide(length, L'\0');
@@ -144,7 +148,7 @@ static int MakeNtPath(const char* path, std::wstring* nt) {
   full_length = GetFullPathNameW(wide.c_str(), full_length, &full[0], NULL);
   if (full_length == 0 || full_length >= full.size()) return 1;
   full.resize(full_length);
-  if (full.compare(0, 4, L"\\\\?\\") == 0) {
+  if (full.compare(0, 4, L"\\\\?\\") == 0 || full.compare(0, 4, L"\\\\.\\") == 0) {
     *nt = L"\\??\\" + full.substr(4);
   } else if (full.compare(0, 2, L"\\\\") == 0) {
     *nt = L"\\??\\UNC\\" + full.substr(2);
@@ -156,13 +160,19 @@ static int MakeNtPath(const char* path, std::wstring* nt) {
 
 // Opens a file or folder with NtCreateFile: `name` in the folder `root`, or
 // an NT path when root is NULL. A file held without sharing, or under an
-// oplock being broken, is waited for (see DecideHeldOpen).
+// oplock being broken, is waited for (see DecideHeldOpen); every open
+// completes at once if another holds an oplock on the file, where a plain
+// open would wait for the holder without limit.
 // INVALID_HANDLE_VALUE when it cannot be opened; *information tells whether
 // it was made.
 static HANDLE OpenWaiting(HANDLE root, const std::wstring& name, ACCESS_MASK access,
                           ULONG share, ULONG disposition, ULONG options,
                           ULONG_PTR* information, int wait = 1) {
-  if (name.empty() || name.size() * sizeof(WCHAR) > 0xFFF0) return INVALID_HANDLE_VALUE;
+  // An empty name opens the root itself, as ReOpenFile does, but with the
+  // options given here.
+  if ((name.empty() && !root) || name.size() * sizeof(WCHAR) > 0xFFF0) {
+    return INVALID_HANDLE_VALUE;
+  }
   UNICODE_STRING unicode_name;
   unicode_name.Buffer = (PWSTR)name.c_str();
   unicode_name.Length = (USHORT)(name.size() * sizeof(WCHAR));
@@ -260,7 +270,8 @@ static void RefuseUntrustedRedirections() {
   set_policy(ProcessRedirectionTrustPolicy, &policy, sizeof policy);
 }
 
-std::string FormatLogFolderSddl(const char* maker_sid) {
+// The DACL of a log folder that a run makes, for the maker's SID, in SDDL.
+static std::string FormatLogFolderSddl(const char* maker_sid) {
   // FA: full control. 0x1200a9: FILE_GENERIC_READ | FILE_GENERIC_EXECUTE, to
   // list and traverse the folder and read the log. OICI: inherited by the
   // files and folders made in it.
@@ -268,18 +279,39 @@ std::string FormatLogFolderSddl(const char* maker_sid) {
          ")(A;OICI;0x1200a9;;;WD)";
 }
 
-PSECURITY_DESCRIPTOR MakeLogFolderSecurity() {
-  HANDLE token;
-  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return NULL;
+// The user this process runs as, and the owner its token gives what it
+// makes: for an elevated administrator the Administrators group, so that
+// the same user's programs that are not elevated cannot change it.
+struct RunningUser {
   union {
     TOKEN_USER user;
     BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  } buffer;
+  } user;
+  union {
+    TOKEN_OWNER owner;
+    BYTE bytes[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+  } owner;
+};
+
+static int ReadRunningUser(RunningUser* running) {
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 1;
   DWORD length = 0;
-  BOOL got = GetTokenInformation(token, TokenUser, &buffer, sizeof buffer, &length);
+  BOOL got = GetTokenInformation(token, TokenUser, &running->user, sizeof running->user,
+                                 &length) &&
+             GetTokenInformation(token, TokenOwner, &running->owner, sizeof running->owner,
+                                 &length);
   CloseHandle(token);
+  return got ? 0 : 1;
+}
+
+PSECURITY_DESCRIPTOR MakeLogFolderSecurity() {
+  RunningUser running;
   char* sid_text = NULL;
-  if (!got || !ConvertSidToStringSidA(buffer.user.User.Sid, &sid_text)) return NULL;
+  if (ReadRunningUser(&running) != 0 ||
+      !ConvertSidToStringSidA(running.owner.owner.Owner, &sid_text)) {
+    return NULL;
+  }
   std::string sddl = FormatLogFolderSddl(sid_text);
   LocalFree(sid_text);
   PSECURITY_DESCRIPTOR descriptor = NULL;
@@ -290,12 +322,59 @@ PSECURITY_DESCRIPTOR MakeLogFolderSecurity() {
   return descriptor;
 }
 
-// Is this the same file as that? The volume and the file's index on it.
+// Is this the same file as that? The volume and the file's 128-bit ID on it
+// (ReFS needs all of it); where Windows has no FileIdInfo (before Windows 8
+// and Server 2012), the 64-bit index that NTFS gives.
 static int IsSameFile(HANDLE one, HANDLE other) {
+  FILE_ID_INFO a_id, b_id;
+  if (GetFileInformationByHandleEx(one, FileIdInfo, &a_id, sizeof a_id)) {
+    return GetFileInformationByHandleEx(other, FileIdInfo, &b_id, sizeof b_id) &&
+           a_id.VolumeSerialNumber == b_id.VolumeSerialNumber &&
+           memcmp(&a_id.FileId, &b_id.FileId, sizeof a_id.FileId) == 0;
+  }
+  if (GetLastError() != ERROR_INVALID_PARAMETER && GetLastError() != ERROR_NOT_SUPPORTED) {
+    return 0;
+  }
   BY_HANDLE_FILE_INFORMATION a, b;
   return GetFileInformationByHandle(one, &a) && GetFileInformationByHandle(other, &b) &&
          a.dwVolumeSerialNumber == b.dwVolumeSerialNumber &&
          a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
+}
+
+// Who may own the log folder: the system, its administrators, the
+// installer service, and the user we run as (its token's user or owner).
+// Anyone else could rewrite its access list and the log in it.
+static int IsTrustedOwner(PSID owner, RunningUser* running) {
+  static const char kTrustedInstaller[] =
+      "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
+  if (IsWellKnownSid(owner, WinLocalSystemSid) ||
+      IsWellKnownSid(owner, WinBuiltinAdministratorsSid) ||
+      EqualSid(owner, running->user.user.User.Sid) ||
+      EqualSid(owner, running->owner.owner.Owner)) {
+    return 1;
+  }
+  PSID trusted_installer = NULL;
+  if (!ConvertStringSidToSidA(kTrustedInstaller, &trusted_installer)) return 0;
+  int trusted = EqualSid(owner, trusted_installer) ? 1 : 0;
+  LocalFree(trusted_installer);
+  return trusted;
+}
+
+// kLogOpened when the open folder's owner may own the log folder,
+// kLogFolderForeign when not, kLogNotOpened when it cannot be told.
+static int CheckFolderOwner(HANDLE folder) {
+  RunningUser running;
+  if (ReadRunningUser(&running) != 0) return kLogNotOpened;
+  PSID owner = NULL;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL,
+                      NULL, &descriptor) != ERROR_SUCCESS) {
+    return kLogNotOpened;
+  }
+  int result = owner && IsValidSid(owner) && IsTrustedOwner(owner, &running) ? kLogOpened
+                                                                             : kLogFolderForeign;
+  LocalFree(descriptor);
+  return result;
 }
 
 int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
@@ -306,17 +385,21 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   // made in it inherits that. One that is there already is used as it is.
   // When the folder cannot be made, mostly because it is there already, the
   // checks below decide.
+  // Without that descriptor no folder is made: one made without it would
+  // get whatever the drive's root passes on, which may let anyone write.
   SECURITY_ATTRIBUTES security;
   memset(&security, 0, sizeof security);
   security.nLength = sizeof security;
   security.lpSecurityDescriptor = MakeLogFolderSecurity();
-  *created_folder =
-      CreateDirectoryA(folder_path, security.lpSecurityDescriptor ? &security : NULL) ? 1 : 0;
-  if (security.lpSecurityDescriptor) LocalFree(security.lpSecurityDescriptor);
+  *created_folder = 0;
+  if (security.lpSecurityDescriptor) {
+    *created_folder = CreateDirectoryA(folder_path, &security) ? 1 : 0;
+    LocalFree(security.lpSecurityDescriptor);
+  }
   *created_file = 0;
   std::wstring folder_name;
   int length = MultiByteToWideChar(CP_ACP, 0, name, -1, NULL, 0);
-  if (length <= 1 || MakeNtPath(folder_path, &folder_name) != 0) return 1;
+  if (length <= 1 || MakeNtPath(folder_path, &folder_name) != 0) return kLogNotOpened;
   std::wstring file_name(length, L'\0');
   MultiByteToWideChar(CP_ACP, 0, name, -1, &file_name[0], length);
   file_name.resize(length - 1);
@@ -327,15 +410,17 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   // closed nobody can rename, delete or replace it, and other runs can still
   // hold it beside us.
   HANDLE folder = OpenWaiting(NULL, folder_name,
-                              FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES,
+                              FILE_LIST_DIRECTORY | FILE_TRAVERSE | FILE_READ_ATTRIBUTES |
+                                  READ_CONTROL,
                               FILE_SHARE_READ | FILE_SHARE_WRITE, FILE_OPEN,
                               FILE_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT |
                                   FILE_OPEN_FOR_BACKUP_INTENT,
                               NULL);
-  if (folder == INVALID_HANDLE_VALUE) return 1;
-  if (!IsPlainFolder(folder)) {
+  if (folder == INVALID_HANDLE_VALUE) return kLogNotOpened;
+  int owner = IsPlainFolder(folder) ? CheckFolderOwner(folder) : kLogNotOpened;
+  if (owner != kLogOpened) {
     CloseHandle(folder);
-    return 1;
+    return owner;
   }
   // The log, opened or made in that very folder, whatever its path leads to
   // meanwhile; a reparse point at its name is opened itself, not followed.
@@ -346,13 +431,13 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
                             FILE_NON_DIRECTORY_FILE | FILE_OPEN_REPARSE_POINT, &information);
   if (seen == INVALID_HANDLE_VALUE) {
     CloseHandle(folder);
-    return 1;
+    return kLogNotOpened;
   }
   *created_file = information == FILE_CREATED;
   if (!IsPlainFile(seen)) {
     CloseHandle(seen);
     CloseHandle(folder);
-    return 1;
+    return kLogNotOpened;
   }
   // Reparse points that do not redirect (deduplication, WOF compression,
   // cloud placeholders) belong to a filter that must see the I/O, which a
@@ -365,11 +450,11 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   if (!same) {
     if (file != INVALID_HANDLE_VALUE) CloseHandle(file);
     CloseHandle(folder);
-    return 1;
+    return kLogNotOpened;
   }
   log->folder = (intptr_t)folder;
   log->file = (intptr_t)file;
-  return 0;
+  return kLogOpened;
 }
 
 // One byte far beyond any real log. Windows byte-range locks are mandatory,
@@ -484,17 +569,18 @@ void CloseLogFile(LogFile log) {
 
 // NTFS journals a new name and commits the journal with the file's own flush;
 // flushing the folder as well is a courtesy that needs write access to it, so
-// a folder we may not open for that is no failure.
-static void FlushFolder(HANDLE folder) {
+// a folder we may not open for that, or that another holds, is no failure.
+static void FlushFolder(HANDLE root, const std::wstring& name) {
+  HANDLE folder = OpenWaiting(root, name, GENERIC_READ | GENERIC_WRITE,
+                              FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, FILE_OPEN,
+                              FILE_DIRECTORY_FILE | FILE_OPEN_FOR_BACKUP_INTENT, NULL, 0);
   if (folder == INVALID_HANDLE_VALUE) return;
   FlushFileBuffers(folder);
   CloseHandle(folder);
 }
 
 int SyncLogFolder(LogFile log) {
-  FlushFolder(ReOpenFile((HANDLE)log.folder, GENERIC_READ | GENERIC_WRITE,
-                         FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                         FILE_FLAG_BACKUP_SEMANTICS));
+  FlushFolder((HANDLE)log.folder, std::wstring());
   return 0;
 }
 
@@ -503,8 +589,14 @@ int SyncFolder(const char* path) {
   // "C:\".
   std::string name = path;
   if (!name.empty() && name[name.size() - 1] == ':') name += "\\";
-  FlushFolder(CreateFileA(name.c_str(), GENERIC_READ | GENERIC_WRITE,
-                          FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE, NULL,
-                          OPEN_EXISTING, FILE_FLAG_BACKUP_SEMANTICS, NULL));
+  std::wstring nt;
+  if (MakeNtPath(name.c_str(), &nt) == 0) FlushFolder(NULL, nt);
   return 0;
+}
+
+int EndProgram(int status) {
+  if (!HasLeftThreads()) return status;
+  fflush(NULL);
+  TerminateProcess(GetCurrentProcess(), (UINT)status);
+  return status;
 }

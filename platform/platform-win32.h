@@ -1,4 +1,4 @@
-// What the Windows platform file decides on its own and the tests check
+// What the Windows platform files share, and what the unit tests check
 // directly; nothing above platform/ uses it.
 #ifndef DOVUVIDU_PLATFORM_PLATFORM_WIN32_H
 #define DOVUVIDU_PLATFORM_PLATFORM_WIN32_H
@@ -14,29 +14,24 @@
 // folders carry reparse points that do not, and are used as they are.
 int IsRedirection(DWORD attributes, DWORD reparse_tag);
 
-// What to do about an open or a truncation that another program is in the
-// way of, `elapsed` milliseconds after the first try: it worked, try again
-// after a pause, or give up. Files held without sharing, under an oplock
-// being broken, still being deleted, or (for a truncation) mapped by
-// another program are waited for, for up to three seconds; any other
-// failure is final at once.
-enum { kHeldOpened = 0, kHeldRetry = 1, kHeldGiveUp = 2 };
-int DecideHeldOpen(NTSTATUS status, DWORD elapsed);
-int DecideHeldTruncate(DWORD error, DWORD elapsed);
+// The NT name of a path, as NtCreateFile takes it: "\??\C:\DORUZ" for
+// "C:\DORUZ", "\??\UNC\server\share\..." for "\\server\share\...", and
+// "\??\..." for "\\?\..." and "\\.\...". A relative path is taken from the
+// current folder. 0, or 1 when the path has no full name.
+int MakeNtPath(const char* path, std::wstring* nt);
 
-// The DACL of a log folder that a run makes, for the maker's SID (as
-// "S-1-5-..."), in SDDL: protected from what the drive's root would pass
-// on; full control for SYSTEM, Administrators and the maker; read and
-// traverse for everyone else; inherited by the log.
-std::string FormatLogFolderSddl(const char* maker_sid);
-// That descriptor for the user this process runs as, to give
-// CreateDirectoryA (LocalFree it); NULL when it cannot be made.
+// The descriptor of a log folder that a run makes, to give CreateDirectoryA
+// (LocalFree it); NULL when it cannot be made. Protected from what the
+// drive's root would pass on; full control for SYSTEM, Administrators and
+// the maker (the owner that this process's token gives what it makes), read
+// and traverse for everyone else; all of it inherited by the log.
 PSECURITY_DESCRIPTOR MakeLogFolderSecurity();
 
 // Runs work(data) on a thread of its own and waits for it for at most
 // bound_milliseconds. 0 when it ended within the bound; 1 when it did not,
 // or could not be started. A thread still running is left to the process's
-// exit; data must outlive it.
+// exit, and HasLeftThreads() tells so from then on; data must outlive it.
 int RunWithinBound(LPTHREAD_START_ROUTINE work, void* data, DWORD bound_milliseconds);
+int HasLeftThreads();
 
 #endif  // DOVUVIDU_PLATFORM_PLATFORM_WIN32_H

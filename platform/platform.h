@@ -61,9 +61,16 @@ struct LogFile {
 // named log in it for appending and reading, creating the file when it is
 // missing (*created_folder and *created_file tell). A link or junction at the
 // folder's name or the file's is refused, and so is anything but a folder
-// there and anything but a regular file with exactly one link here. The
-// folder cannot be replaced while the log is open; others may still read,
-// write and delete the file. Held files are waited for as above.
+// there and anything but a regular file with exactly one link here. So is a
+// folder that belongs to anyone but the system, its administrators or the
+// user this program runs as: its owner could rewrite the log. The folder
+// cannot be replaced while the log is open; others may still read, write
+// and delete the file. Held files are waited for as above. Returns one of:
+enum {
+  kLogOpened = 0,
+  kLogNotOpened = 1,
+  kLogFolderForeign = 2,  // the folder belongs to another user
+};
 int OpenLogFile(const char* folder, const char* name, LogFile* log,
                 int* created_folder, int* created_file);
 // LockLogFile takes the lock that serialises appends between instances of
@@ -122,5 +129,11 @@ struct SystemEvent {
 // up the run (on Windows for at most two seconds) and has no result: a
 // missing, stopped, slow or full service is passed over.
 void PublishSystemEvent(const SystemEvent& event);
+
+// Ends the program with the status: returns it for main to return, or, on
+// Windows when an event was left unfinished past its bound, ends the
+// process at once with it, output flushed, as the usual exit could wait for
+// ever on a lock that the left thread holds.
+int EndProgram(int status);
 
 #endif  // DOVUVIDU_PLATFORM_PLATFORM_H

@@ -35,13 +35,19 @@ static DWORD WINAPI ReportPendingEvent(void* data) {
   return 0;
 }
 
+static int left_threads = 0;
+
 int RunWithinBound(LPTHREAD_START_ROUTINE work, void* data, DWORD bound_milliseconds) {
   HANDLE thread = CreateThread(NULL, 0, work, data, 0, NULL);
   if (!thread) return 1;
   DWORD waited = WaitForSingleObject(thread, bound_milliseconds);
   CloseHandle(thread);
-  return waited == WAIT_OBJECT_0 ? 0 : 1;
+  if (waited == WAIT_OBJECT_0) return 0;
+  left_threads = 1;
+  return 1;
 }
+
+int HasLeftThreads() { return left_threads; }
 
 void PublishSystemEvent(const SystemEvent& event) {
   static const DWORD kIds[] = {DOVUVIDU_RECORDED, DOVUVIDU_NOT_RECORDED,

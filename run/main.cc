@@ -2,6 +2,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include "../platform/platform.h"
 #include "../updatelog/report_outcome.h"
 #include "run_installer.h"
 
@@ -16,5 +17,5 @@ int main() {
   ReportStart(command_buffer);
   int installer_status = RunInstaller(command_buffer);
   free(command_buffer);
-  return ReportOutcome(installer_status);
+  return EndProgram(ReportOutcome(installer_status));
 }

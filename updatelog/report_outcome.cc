@@ -8,15 +8,21 @@
 // The update description, in the current folder.
 static const char kDescriptionName[] = "version.id";
 
-// What a not-recorded event adds when the log could not be put back.
-static const char kPartRemains[] = " Part of the record may remain in the log.";
+// What a not-recorded event adds when there is more to say of it.
+static const char* DescribeMore(int more) {
+  if (more == kRecordPartRemains) return " Part of the record may remain in the log.";
+  if (more == kRecordFolderForeign) {
+    return " The log folder belongs to another user, who could rewrite the log; it was not used.";
+  }
+  return "";
+}
 
 // Tells the system's own log what became of the run, so that a fleet learns
 // each outcome with the tools that already collect that log, even when the
 // update log could not take the record.
 static void PublishOutcome(int kind, const std::string& title, const std::string& version,
                            int installer_status, const std::string& time_text,
-                           const std::string& date_text, int part_remains) {
+                           const std::string& date_text, int more) {
   std::string status = std::to_string(installer_status);
   std::string when = time_text + " - " + date_text;
   std::string log_path = GetUpdateLogPath();
@@ -28,7 +34,7 @@ static void PublishOutcome(int kind, const std::string& title, const std::string
     message = "Update [" + title + "] to " + version + " NOT recorded in " + log_path +
               ", which could not be opened or written: the installer returned " +
               status + " at " + when + ".";
-    if (part_remains) message += kPartRemains;
+    message += DescribeMore(more);
   } else {
     message = "Update NOT recorded: version.id could not be read. The installer returned " +
               status + " at " + when + "; log " + log_path + ".";
@@ -43,7 +49,7 @@ static void PublishOutcome(int kind, const std::string& title, const std::string
   event.status = status.c_str();
   event.time_text = when.c_str();
   event.log_path = log_path.c_str();
-  event.note = part_remains ? kPartRemains : "";
+  event.note = DescribeMore(more);
   event.command_line = "";
   event.folder = "";
   PublishSystemEvent(event);
@@ -93,18 +99,19 @@ int ReportOutcome(int installer_status) {
   FILE* description = OpenDescriptionFile(kDescriptionName, 1);
   if (!description) {
     ShowMessage("doVuvidu: Cannot Read Version.id file");
-    PublishOutcome(kEventNoDescription, "", "", installer_status, time_text, date_text, 0);
+    PublishOutcome(kEventNoDescription, "", "", installer_status, time_text, date_text,
+                   kRecordNoMore);
     return 1;
   }
   std::string title, version;
   ReadUpdateDescription(description, &title, &version);
   fclose(description);
 
-  int part_remains = 0;
+  int more = kRecordNoMore;
   int result = WriteUpdateRecord(title.c_str(), version.c_str(), installer_status,
-                                 time_text.c_str(), date_text.c_str(), &part_remains);
+                                 time_text.c_str(), date_text.c_str(), &more);
   PublishOutcome(result == 0 ? kEventRecorded : kEventNotRecorded, title, version,
-                 installer_status, time_text, date_text, part_remains);
+                 installer_status, time_text, date_text, more);
   return result;
 }
 

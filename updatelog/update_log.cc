@@ -60,17 +60,19 @@ enum {
   kNotWritten = 2,    // the log is as it was
   kNameless = 3,      // written whole, but into a log deleted meanwhile
   kPartlyWritten = 4, // not whole, and what went in could not be taken out
+  kForeignFolder = 5, // the log folder belongs to another user; not opened
 };
 
 // Puts the log back as it was before this run: cuts what this run wrote
 // and gives back a Ctrl-Z that it dropped, then syncs. Only when the log is
 // exactly as long as what was there plus what this run wrote: anything past
-// that is another writer's, and not ours to cut. 0 when the log is as it
-// was.
+// that is another writer's, and not ours to cut. The size is looked at even
+// when no write reported a byte, as a failed write may still have put its
+// bytes in. 0 when the log is as it was.
 static int PutBackUpdateLog(LogFile log, int64_t size, size_t written, int dropped_ctrl_z) {
-  if (written == 0 && !dropped_ctrl_z) return 0;
   int64_t now;
   if (GetLogFileSize(log, &now) != 0 || now != size + (int64_t)written) return 1;
+  if (written == 0 && !dropped_ctrl_z) return 0;
   if (written > 0 && TruncateLogFile(log, size) != 0) return 1;
   size_t restored = 0;
   if (dropped_ctrl_z && AppendLogFile(log, "\x1a", 1, &restored) != 0) return 1;
@@ -115,7 +117,8 @@ static int AppendToUpdateLog(const std::string& record) {
   LogFile log;
   std::string drive;
   int created_folder, created_file;
-  if (OpenUpdateLog(&log, &drive, &created_folder, &created_file) != 0) return kNotOpened;
+  int opened = OpenUpdateLog(&log, &drive, &created_folder, &created_file);
+  if (opened != kLogOpened) return opened == kLogFolderForeign ? kForeignFolder : kNotOpened;
   int result = AppendUpdateRecord(log, record, drive, created_folder, created_file);
   // Once synced, nothing a failing close reports can change the outcome.
   CloseLogFile(log);
@@ -123,7 +126,7 @@ static int AppendToUpdateLog(const std::string& record) {
 }
 
 int WriteUpdateRecord(const char* title, const char* version, int status,
-                      const char* time_text, const char* date_text, int* part_remains) {
+                      const char* time_text, const char* date_text, int* more) {
   std::string record = FormatUpdateRecord(title, version, status, time_text, date_text);
   int result = AppendToUpdateLog(record);
   // A log deleted while we had it open took the record with it. Append it
@@ -136,8 +139,10 @@ int WriteUpdateRecord(const char* title, const char* version, int status,
   // Exit 0 means the record is in the log whole and durable; exit 1 that the
   // log is as it was, unless the message says that part of the record may
   // remain.
-  *part_remains = result == kPartlyWritten;
-  if (result == kNotOpened) ShowMessage("Log File Creation Failed!");
+  *more = result == kPartlyWritten   ? kRecordPartRemains
+          : result == kForeignFolder ? kRecordFolderForeign
+                                     : kRecordNoMore;
+  if (result == kNotOpened || result == kForeignFolder) ShowMessage("Log File Creation Failed!");
   if (result == kNotWritten) ShowMessage("Log File Write Failed!");
   if (result == kPartlyWritten) {
     ShowMessage("Log File Write Failed! Part of the record may remain in the log.");

@@ -6,20 +6,27 @@
 
 #include "../platform/platform.h"
 
-// Makes the log folder ready and opens the log for appending. Returns 0 with
-// the open log, the system drive it is on and whether the folder and the file
-// were made by this call; 1 when it cannot be opened.
+// Makes the log folder ready and opens the log for appending. Returns
+// kLogOpened with the open log, the system drive it is on and whether the
+// folder and the file were made by this call; otherwise why not.
 int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
                   int* created_file);
 
 // The log's full path, as shown to people.
 std::string GetUpdateLogPath();
 
+// What more there is to say of a record that did not land.
+enum {
+  kRecordNoMore = 0,
+  kRecordPartRemains = 1,   // the log could not be put back as it was
+  kRecordFolderForeign = 2, // the log folder belongs to another user
+};
+
 // Appends one update record to the log and makes it durable. Returns 0 when
 // the record is in the log; otherwise shows why and returns 1, leaving the
-// log as it was, or, when it could not be put back, with *part_remains set.
+// log as it was unless *more is kRecordPartRemains.
 int WriteUpdateRecord(const char* title, const char* version, int status,
-                      const char* time_text, const char* date_text, int* part_remains);
+                      const char* time_text, const char* date_text, int* more);
 
 // Shows a console message on standard output, as a line of its own, at once.
 void ShowMessage(const char* text);

@@ -118,7 +118,7 @@ def pytest_runtest_makereport(item, call):
 def skip_reason(report):
     if isinstance(report.longrepr, tuple):
         return report.longrepr[2].removeprefix("Skipped: ")
-    return getattr(report, "wasxfail", "") or str(report.longrepr)
+    return getattr(report, "wasxfail", "").removeprefix("reason: ") or str(report.longrepr)
 
 
 def is_unsupported(report):
