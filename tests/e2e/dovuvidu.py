@@ -31,6 +31,16 @@ os.environ["TZ"] = "UTC"
 time.tzset()
 PYTHON = sys.executable
 
+# The bounds the program keeps: how long it waits for the log's lock and for
+# a file another program holds, and how far a bound's measure may stray on
+# a loaded two-core machine: the moment a run is seen waiting is found by
+# polling (under wine by starting a helper), which makes the measure short;
+# a wine process's exit makes it long.
+LOCK_WAIT_MS = 5000
+HELD_FILE_WAIT_MS = 3000
+EVENT_WAIT_MS = 2000
+EARLY_MS, LATE_MS = 1000, 1200
+
 # A single-digit moment just after midnight, 2026-03-04 00:00:05 UTC.
 DEFAULT_CLOCK = 1772582405
 OLD_RECORD = b"[Old]\r\nUpdate to 1 at 01:02:03 - 04-05-2026 returns= 0 \r\n\r\n"
@@ -48,6 +58,10 @@ def record_pattern(title, version, status=rb"-?[0-9]+", raw=False):
         title, version = re.escape(title), re.escape(version)
     return re.compile(rb"\[" + title + rb"\]\r\nUpdate to " + version + TIME_PATTERN + rb" " + status +
                       rb" \r\n\r\n")
+
+
+# One line of the fault injector's trace (helpers/fault_inject.c).
+TRACE_LINE = re.compile(r"(?P<call>\w+) #(?P<n>[0-9]+) \((?P<args>.*)\) = (?P<result>.*?)(?P<injected> INJECTED)?$")
 
 
 def in_ci():
@@ -192,6 +206,7 @@ class Case:
             self.log_path_shown = "C:\\DORUZ\\QZ.log"
             for stale in (self.logdir, self.logdir + ".old", self.logdir + ".moved"):
                 remove(stale)
+        self.injector = []
         self.clock = DEFAULT_CLOCK
         self.expected = b""
         self.line_end = b"\n" if self.native else b"\r\n"
@@ -268,7 +283,31 @@ class Case:
     def command(self, args=(), launcher=()):
         if self.native:
             return list(launcher) + [self.program] + list(args)
-        return list(launcher) + [self.build["wine"], self.program] + list(args)
+        return list(launcher) + [self.build["wine"]] + self.injector + [self.program] + list(args)
+
+    def inject(self, *rules, inherit=False):
+        """Under wine: runs from here on go through the fault injector
+        (helpers/fault_inject.c), which acts on the program's calls by these
+        rules and lists each call in the trace that read_trace() reads;
+        `inherit` gives the program an inheritable handle to pass on."""
+        self.trace_path = os.path.join(self.scratch, "inject.trace")
+        if os.path.exists(self.trace_path):
+            os.remove(self.trace_path)
+        self.injector = [os.path.join(self.helpers, "fault_inject.exe"), "-o", self.trace_path]
+        for rule in rules:
+            self.injector += ["-a", rule]
+        self.injector += (["-i"] if inherit else []) + ["--"]
+
+    def read_trace(self):
+        """The injector's trace of the last run: one dict per call (call, n,
+        args, result, injected), and its last line, "exit N"."""
+        calls = []
+        with open(self.trace_path, encoding="utf-8", errors="replace") as f:
+            for line in f.read().splitlines():
+                m = TRACE_LINE.match(line)
+                if m:
+                    calls.append(dict(m.groupdict(), line=line, injected=bool(m.group("injected"))))
+        return calls
 
     def start(self, *args, env=None, clock="case", launcher=(), stdin=subprocess.DEVNULL, **popen):
         """Starts a run in the background; finish() waits for it."""

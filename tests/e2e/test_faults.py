@@ -290,6 +290,9 @@ SHIM = [
     ("SHIM_APPEND_BEFORE_WRITE", 0, "", [ANOTHER, "record"]),
     # A write that the file system makes short is followed by the rest.
     ("SHIM_SHORT_WRITE", 0, "", ["record"]),
+    # A write that put its bytes in and still failed: the log is looked at,
+    # and what it holds now is said.
+    ("SHIM_WRITE_THEN_FAIL", 1, PART_REMAINS, ["record"]),
     # The log is deleted after each write to it: the record goes once more
     # to the log made afresh at the name, which is deleted too.
     ("SHIM_DELETE_AFTER_WRITE", 1, "Log File Write Failed!", None),

@@ -12,13 +12,7 @@ import pytest
 import dovuvidu
 from dovuvidu import OLD_RECORD
 
-LOCK_WAIT_MS = 5000
-HELD_FILE_WAIT_MS = 3000
-# How far a bound's measure may stray on a loaded two-core machine: the
-# moment a run is seen waiting is found by polling (under wine by starting
-# a helper), which makes the measure short; a wine process's exit makes it
-# long.
-EARLY_MS, LATE_MS = 1000, 1200
+from dovuvidu import EARLY_MS, HELD_FILE_WAIT_MS, LATE_MS, LOCK_WAIT_MS
 
 
 def test_concurrent_runs_keep_every_record_whole(case):

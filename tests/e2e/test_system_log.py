@@ -156,6 +156,19 @@ def another_writer_before_a_failed_sync(case):
     return ":" + os.path.join(case.helpers, "liblog_shim.so"), ["SHIM_FOREIGN_APPEND=" + report], report
 
 
+def folder_of_another_user(case):
+    # The log folder belongs to another user, and anyone may write in it:
+    # as root, one made and given away; otherwise a folder of root's, which
+    # the namespace shows as nobody's, bound at the folder's name.
+    os.makedirs(case.logdir)
+    if os.geteuid() == 0:
+        os.chmod(case.logdir, 0o777)
+        os.chown(case.logdir, 65534, 65534)
+        return "", [], None
+    return "", ["bash", "-c", 'mount --bind /usr "$0" && exec "$@"', case.logdir], None
+
+
+FOREIGN = b" The log folder belongs to another user, who could rewrite the log; it was not used."
 PART_REMAINS = b" Part of the record may remain in the log."
 # version.id | what is done to the log | the installer's exit | the run's exit
 # and message | the outcome event's kind, status and note. 3010 arrives as
@@ -168,6 +181,8 @@ JOURNAL = [
      "not recorded", b"251", b""),
     ("part-remains", b"Held back\r\n8\r\n", another_writer_before_a_failed_sync, "0", 1,
      "Log File Write Failed!" + PART_REMAINS.decode(), "not recorded", b"0", PART_REMAINS),
+    ("folder-of-another-user", b"Held back\r\n8\r\n", folder_of_another_user, "0", 1,
+     "Log File Creation Failed!", "not recorded", b"0", FOREIGN),
     ("no-description", None, None, "7", 1, "doVuvidu: Cannot Read Version.id file", "no description", b"7", b""),
 ]
 
@@ -185,13 +200,15 @@ def test_journal_entries(case, description, fixture, exit_code, status, message,
     if made:
         preload, extra, shim_report = made
     run, datagrams = run_with_service(case, "journal", preload=preload,
-                                      extra=extra + ["FAKE_SETUP_EXIT=" + exit_code])
+                                      extra=["FAKE_SETUP_EXIT=" + exit_code] + extra)
     if shim_report:
         assert os.path.exists(shim_report), "the shim never appended to the log"
     case.expect(run, status, message)
     if kind == "recorded":
         case.expect_record(title, version, int(recorded))
         case.expect_log()
+    if fixture == folder_of_another_user and os.path.isdir(case.logdir):
+        assert os.listdir(case.logdir) == [], "something was made in the other user's folder"
     start, outcome = expect_start_and_outcome(case, datagrams)
     expect_journal_entry(start, start_entry(case, title, version))
     fields = entry(case, kind, title, version, recorded,

@@ -16,6 +16,14 @@
 //   FAKE_SETUP_MODE=await-interrupt  wait, leaving Ctrl-C to end us
 //                                 (both create "interruptible" once ready and
 //                                 give up after 30 s)
+//   FAKE_SETUP_MODE=break         (Windows) catch Ctrl-Break, then press
+//                                 it: deliver it to ourselves and to the
+//                                 process that started us as the console
+//                                 does, on a thread at CtrlRoutine; end as
+//                                 asked once it came ("break=caught")
+// On Windows, when FAULT_INJECT_HANDLE names a handle that the fault
+// injector made inheritable for doVuvidu, the report says whether it
+// reached us ("inherited=open" or "inherited=closed").
 // The report names the program that ran ("self="), the process that started
 // it ("parent=", its process ID) and, on POSIX, what
 // SIGINT and SIGQUIT were set to do when it started ("sigint=", "sigquit=":
@@ -165,6 +173,38 @@ int main(int argc, char** argv) {
     fputs("the installer's standard error\n", stderr);
     fflush(stderr);
   }
+#ifdef _WIN32
+  const char* inherited = getenv("FAULT_INJECT_HANDLE");
+  if (inherited) {
+    HANDLE handle = (HANDLE)(ULONG_PTR)_strtoui64(inherited, NULL, 0);
+    char name[MAX_PATH] = "";
+    DWORD flags = 0;
+    DWORD length = GetHandleInformation(handle, &flags)
+                       ? GetFinalPathNameByHandleA(handle, name, sizeof name, 0)
+                       : 0;
+    int open = length > 0 && length < sizeof name && strstr(name, "inherited.txt") != NULL;
+    fprintf(out, "inherited=%s\n", open ? "open" : "closed");
+  }
+  if (strcmp(mode, "break") == 0) {
+    SetConsoleCtrlHandler(CatchInterrupt, TRUE);
+    LPTHREAD_START_ROUTINE ctrl_routine =
+        (LPTHREAD_START_ROUTINE)(void*)GetProcAddress(GetModuleHandleA("kernel32.dll"), "CtrlRoutine");
+    HANDLE starter = OpenProcess(PROCESS_ALL_ACCESS, FALSE, parent);
+    if (ctrl_routine && starter) {
+      HANDLE there = CreateRemoteThread(starter, NULL, 0, ctrl_routine,
+                                        (LPVOID)(ULONG_PTR)CTRL_BREAK_EVENT, 0, NULL);
+      if (there) {
+        WaitForSingleObject(there, 5000);
+        CloseHandle(there);
+      }
+      HANDLE here = CreateThread(NULL, 0, ctrl_routine, (LPVOID)(ULONG_PTR)CTRL_BREAK_EVENT, 0, NULL);
+      if (here) CloseHandle(here);
+    }
+    if (starter) CloseHandle(starter);
+    for (int i = 0; i < 500 && !interrupted; ++i) SleepMilliseconds(10);
+    fprintf(out, "break=%s\n", interrupted ? "caught" : "not seen");
+  }
+#endif
   fflush(out);
 
   if (strcmp(mode, "catch-interrupt") == 0) AwaitInterrupt(1);

@@ -10,16 +10,17 @@
  * never seen. A call whose return address is not in the program's image is
  * passed on untouched.
  *
- * RULE is FUNCTION[@TEXT]:WHEN:ACTION[,ACTION...]
- *   @TEXT   counts only the calls whose traced arguments hold TEXT
+ * RULE is FUNCTION:WHEN:ACTION[,ACTION...][@TEXT]
  *   WHEN    N (the Nth such call), N+ (it and every one after) or * (every)
+ *   @TEXT   counts only the calls whose traced arguments hold TEXT (the
+ *           rest of the rule, colons and commas and all)
  *   ACTION  skip           the call is not made; ret= is what it returns
  *           ret=V          what the call returns, made or not
  *           err=V          the thread's last error (the TEB's LastErrorValue)
  *           argN=V         argument N (from 1) before the call
  *           outN=V         after the call, the DWORD that argument N points at
  *           pokeN=OFF:SIZE:V  after the call, SIZE (1, 4 or 8) bytes at OFF in
- *                          the buffer that argument N points at
+ *                          the buffer that argument N points at (up to four)
  *           strN=TEXT      after the call, TEXT and its NUL into the buffer
  *                          that argument N points at
  *           sidN=SID       after the call, the pointer that argument N points
@@ -50,7 +51,9 @@
 #define MAX_HANDLES 256
 
 /* Argument kinds, one letter each: h handle, a ANSI string, o
- * OBJECT_ATTRIBUTES, x hexadecimal, d decimal, p pointer. Results: b BOOL,
+ * OBJECT_ATTRIBUTES, x hexadecimal, d decimal, p pointer, S an array of
+ * ANSI strings as long as the argument before the one before says, A
+ * SECURITY_ATTRIBUTES (its descriptor's access list, in SDDL). Results: b BOOL,
  * h handle (INVALID_HANDLE_VALUE fails), n handle (NULL fails), s NTSTATUS,
  * u a count, e a Win32 error code, p a pointer. */
 typedef struct {
@@ -65,7 +68,7 @@ static const Watched kWatched[] = {
     {"CreateFileA", "axxpxxh", 'h', 0},
     {"ReOpenFile", "hxxx", 'h', 0},
     {"CloseHandle", "h", 'b', 0},
-    {"CreateDirectoryA", "ap", 'b', 0},
+    {"CreateDirectoryA", "aA", 'b', 0},
     {"GetFileInformationByHandleEx", "hdpd", 'b', 0},
     {"GetFileInformationByHandle", "hp", 'b', 0},
     {"SetFileInformationByHandle", "hdpd", 'b', 0},
@@ -84,7 +87,7 @@ static const Watched kWatched[] = {
     {"GetWindowsDirectoryA", "pd", 'u', 0},
     {"getenv", "a", 'p', 1},
     {"RegisterEventSourceA", "aa", 'n', 0},
-    {"ReportEventA", "hxxxpddpp", 'b', 0},
+    {"ReportEventA", "hxxxpddSp", 'b', 0},
     {"DeregisterEventSource", "h", 'b', 0},
     {"CreateProcessA", "aappdxpapp", 'b', 0},
     {"TerminateProcess", "hx", 'b', 0},
@@ -104,9 +107,12 @@ typedef struct {
   ULONG_PTR arg_value;
   int out_index;
   DWORD out_value;
-  int poke_index, poke_size;
-  ULONG_PTR poke_offset;
-  ULONGLONG poke_value;
+  int pokes;
+  struct {
+    int index, size;
+    ULONG_PTR offset;
+    ULONGLONG value;
+  } poke[4];
   int str_index;
   char str[MAX_PATH];
   int sid_index;
@@ -317,6 +323,38 @@ static void DescribeCall(const Pending* call, char* out, size_t size) {
         snprintf(value, sizeof value, arg ? "\"%s\"" : "NULL", text);
         break;
       }
+      case 'S': {
+        size_t at = 0;
+        value[at++] = '[';
+        for (DWORD k = 0; k < (WORD)call->args[i - 2] && at < sizeof value - 8; ++k) {
+          ULONG_PTR string = 0;
+          char text[256];
+          ReadTarget(arg + k * sizeof(ULONG_PTR), &string, sizeof string);
+          ReadString(string, text, sizeof text);
+          at += snprintf(value + at, sizeof value - at, "%s\"%s\"", k ? ", " : "", text);
+        }
+        snprintf(value + (at < sizeof value - 2 ? at : sizeof value - 2), 2, "]");
+        break;
+      }
+      case 'A': {
+        SECURITY_ATTRIBUTES security;
+        static BYTE descriptor[4096];
+        char* sddl = NULL;
+        snprintf(value, sizeof value, "0x%llx", (unsigned long long)arg);
+        if (!arg || !ReadTarget(arg, &security, sizeof security) || !security.lpSecurityDescriptor) break;
+        /* As much of the self-relative descriptor as can be read. */
+        SIZE_T size = sizeof descriptor;
+        while (size >= 64 && !ReadTarget((ULONG_PTR)security.lpSecurityDescriptor, descriptor, size)) {
+          size /= 2;
+        }
+        if (size >= 64 && IsValidSecurityDescriptor(descriptor) &&
+            ConvertSecurityDescriptorToStringSecurityDescriptorA(
+                descriptor, SDDL_REVISION_1, DACL_SECURITY_INFORMATION, &sddl, NULL)) {
+          snprintf(value, sizeof value, "%s", sddl);
+          LocalFree(sddl);
+        }
+        break;
+      }
       case 'o': {
         char text[1100];
         ReadObjectName(arg, text, sizeof text);
@@ -349,16 +387,16 @@ static void ParseRule(const char* spec) {
   memset(rule, 0, sizeof *rule);
   char copy[512];
   snprintf(copy, sizeof copy, "%s", spec);
-  char* when = strchr(copy, ':');
-  char* actions = when ? strchr(when + 1, ':') : NULL;
-  if (!actions) Fail("a rule is FUNCTION[@TEXT]:WHEN:ACTION");
-  *when++ = '\0';
-  *actions++ = '\0';
   char* at = strchr(copy, '@');
   if (at) {
     *at = '\0';
     snprintf(rule->text, sizeof rule->text, "%s", at + 1);
   }
+  char* when = strchr(copy, ':');
+  char* actions = when ? strchr(when + 1, ':') : NULL;
+  if (!actions) Fail("a rule is FUNCTION:WHEN:ACTION[@TEXT]");
+  *when++ = '\0';
+  *actions++ = '\0';
   rule->function = -1;
   for (size_t i = 0; i < WATCHED; ++i) {
     if (strcmp(kWatched[i].name, copy) == 0) rule->function = (int)i;
@@ -394,11 +432,11 @@ static void ParseRule(const char* spec) {
       char* field = strchr(action, '=') + 1;
       char* size = strchr(field, ':');
       char* value = size ? strchr(size + 1, ':') : NULL;
-      if (!value) Fail("poke is pokeN=OFFSET:SIZE:VALUE");
-      rule->poke_index = index;
-      rule->poke_offset = ParseValue(field);
-      rule->poke_size = atoi(size + 1);
-      rule->poke_value = (ULONGLONG)_strtoi64(value + 1, NULL, 0);
+      if (!value || rule->pokes == 4) Fail("poke is pokeN=OFFSET:SIZE:VALUE, up to four");
+      rule->poke[rule->pokes].index = index;
+      rule->poke[rule->pokes].offset = ParseValue(field);
+      rule->poke[rule->pokes].size = atoi(size + 1);
+      rule->poke[rule->pokes++].value = (ULONGLONG)_strtoi64(value + 1, NULL, 0);
     } else if (sscanf(action, "str%d=", &index) == 1 && index > 0) {
       rule->str_index = index;
       snprintf(rule->str, sizeof rule->str, "%s", strchr(action, '=') + 1);
@@ -488,8 +526,9 @@ static void ApplyAfter(const Rule* rule, const ULONG_PTR* args, CONTEXT* c, HAND
   if (rule->has_ret) AX(c) = rule->ret;
   if (rule->has_err) WriteLastError(thread, rule->err);
   if (rule->out_index) WriteTarget(args[rule->out_index - 1], &rule->out_value, sizeof(DWORD));
-  if (rule->poke_index) {
-    WriteTarget(args[rule->poke_index - 1] + rule->poke_offset, &rule->poke_value, rule->poke_size);
+  for (int i = 0; i < rule->pokes; ++i) {
+    WriteTarget(args[rule->poke[i].index - 1] + rule->poke[i].offset, &rule->poke[i].value,
+                rule->poke[i].size);
   }
   if (rule->str_index) {
     WriteTarget(args[rule->str_index - 1], rule->str, strlen(rule->str) + 1);
@@ -661,6 +700,9 @@ static int Run(char* command_line, int inherit) {
         if (event.u.LoadDll.hFile) CloseHandle(event.u.LoadDll.hFile);
         break;
       case EXIT_PROCESS_DEBUG_EVENT:
+        /* Calls that the end of the process came in, TerminateProcess's own
+         * among them. */
+        for (int i = 0; i < pending_count; ++i) WriteTrace(&pending[i], "(ended the process)");
         if (trace) fprintf(trace, "exit %lu\n", event.u.ExitProcess.dwExitCode);
         ContinueDebugEvent(event.dwProcessId, event.dwThreadId, DBG_CONTINUE);
         return (int)event.u.ExitProcess.dwExitCode;

@@ -2,6 +2,8 @@
 //   hold_file PATH MILLISECONDS         open with no sharing (a virus scanner)
 //   hold_file --lock PATH MILLISECONDS  open for reading only, shared, and take
 //                                       a shared lock on the log's lock byte
+//   hold_file --write PATH MILLISECONDS open for writing, shared for reading
+//                                       only (an editor, a build writing it)
 // Creates "held" in the current folder once it holds the file, and lets go
 // after MILLISECONDS, or sooner when a file "release" appears there.
 #include <stdio.h>
@@ -10,14 +12,18 @@
 #include <windows.h>
 
 int main(int argc, char** argv) {
-  int lock = argc == 4 && strcmp(argv[1], "--lock") == 0;
-  if (argc != 3 + lock) return 2;
-  const char* path = argv[1 + lock];
-  HANDLE file = lock ? CreateFileA(path, GENERIC_READ,
-                                   FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
-                                   NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)
-                     : CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
-                                   FILE_ATTRIBUTE_NORMAL, NULL);
+  int option = argc == 4 && argv[1][0] == '-';
+  int lock = option && strcmp(argv[1], "--lock") == 0;
+  int write = option && strcmp(argv[1], "--write") == 0;
+  if (argc != 3 + option || option != (lock || write)) return 2;
+  const char* path = argv[1 + option];
+  HANDLE file = lock    ? CreateFileA(path, GENERIC_READ,
+                                      FILE_SHARE_READ | FILE_SHARE_WRITE | FILE_SHARE_DELETE,
+                                      NULL, OPEN_EXISTING, FILE_ATTRIBUTE_NORMAL, NULL)
+                : write ? CreateFileA(path, GENERIC_WRITE, FILE_SHARE_READ, NULL, OPEN_EXISTING,
+                                      FILE_ATTRIBUTE_NORMAL, NULL)
+                        : CreateFileA(path, GENERIC_READ | GENERIC_WRITE, 0, NULL, OPEN_ALWAYS,
+                                      FILE_ATTRIBUTE_NORMAL, NULL);
   if (file == INVALID_HANDLE_VALUE) return 1;
   if (lock) {
     // The byte that doVuvidu locks to keep its runs apart.
@@ -29,7 +35,7 @@ int main(int argc, char** argv) {
   }
   FILE* held = fopen("held", "wb");
   if (held) fclose(held);
-  DWORD start = GetTickCount(), hold = strtoul(argv[2 + lock], NULL, 10);
+  DWORD start = GetTickCount(), hold = strtoul(argv[2 + option], NULL, 10);
   while (GetTickCount() - start < hold &&
          GetFileAttributesA("release") == INVALID_FILE_ATTRIBUTES) {
     Sleep(20);

@@ -11,7 +11,10 @@
  *                             another writer appends a line to it, as if
  *                             between a seek to the end and the write
  *   SHIM_DELETE_AFTER_WRITE=FILE  after each write to the log, the log is
- *                             deleted, as another program may do */
+ *                             deleted, as another program may do
+ *   SHIM_WRITE_THEN_FAIL=FILE the first write to the log puts all its bytes
+ *                             in and then reports failure (EIO), as a
+ *                             device may */
 #define _GNU_SOURCE
 #include <dlfcn.h>
 #include <errno.h>
@@ -66,6 +69,15 @@ ssize_t write(int fd, const void* data, size_t size) {
   if (!appended && getenv("SHIM_APPEND_BEFORE_WRITE") && IsLog(fd, target, sizeof target)) {
     appended = 1;
     if (AppendForeignLine(target) == 0) Report("SHIM_APPEND_BEFORE_WRITE", "appended a line\n");
+  }
+  static int failed;
+  if (!failed && getenv("SHIM_WRITE_THEN_FAIL") && IsLog(fd, target, sizeof target)) {
+    failed = 1;
+    ssize_t written = real_write(fd, data, size);
+    snprintf(text, sizeof text, "wrote %zd bytes to the log, then reported failure\n", written);
+    Report("SHIM_WRITE_THEN_FAIL", text);
+    errno = EIO;
+    return -1;
   }
   if (getenv("SHIM_DELETE_AFTER_WRITE") && IsLog(fd, target, sizeof target)) {
     static int deleted;
