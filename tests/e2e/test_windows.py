@@ -238,8 +238,9 @@ ANSWERS = [
     row("oplock-description-once", "existing", ["NtCreateFile:2:oplock" + DESCRIPTION], "record"),
     row("oplock-description-for-good", "existing", ["NtCreateFile:*:oplock" + DESCRIPTION],
         "description", waited=HELD_FILE_WAIT_MS),
-    row("oplock-folder-flush", "fresh", ["NtCreateFile:2+:oplock" + FOLDER,
-                                         'NtCreateFile:*:oplock@C:\\"'], "record"),
+    # The flushes' opens of the new folder and of the drive's root too.
+    row("oplock-folder-flush", "fresh", ["NtCreateFile:2+:oplock" + FOLDER], "record"),
+    row("oplock-drive-flush", "fresh", ['NtCreateFile:*:oplock@C:\\"'], "record"),
     # A put-back's truncation of a log that another program has mapped.
     row("mapped-once", "fresh", ["FlushFileBuffers:1:skip,ret=0,err=1117@QZ.log>",
                                  "SetFileInformationByHandle:1:skip,ret=0,err=1224"], "write"),
@@ -251,7 +252,7 @@ ANSWERS = [
     row("delete-pending", "existing", ["GetFileInformationByHandleEx:2:poke3=20:1:1@QZ.log>, 1,"], "record",
         records=2),
     row("short-write", "existing", ["WriteFile:1:arg3=10@QZ.log>"], "record"),
-    row("write-then-fail", "existing", ["WriteFile:1:ret=0,err=1117,out4=0@QZ.log>"], "partial"),
+    row("write-then-fail", "fresh", ["WriteFile:1:ret=0,err=1117,out4=0@QZ.log>"], "partial"),
     row("flush-fails", "existing", ["FlushFileBuffers:1:skip,ret=0,err=1117@QZ.log>"], "write"),
     row("lock-violation", "existing", ["LockFileEx:*:skip,ret=0,err=33"], "write", waited=LOCK_WAIT_MS),
     # A hung Event Log service, for both events.
@@ -293,7 +294,7 @@ def test_windows_answer(windows, fixture, rules, outcome, checks):
     process = case.start(env={"WINEDEBUG": "-all"})
     dovuvidu.wait_for(lambda: case.installer_ended() or process.poll() is not None, "the installer to end")
     installer_ended = time.monotonic()
-    run = case.finish(process, timeout=60)
+    run = case.finish(process, timeout=30)
     ended = time.monotonic()
     calls = case.read_trace()
     assert any(c["injected"] for c in calls), "nothing was injected:\n" + "\n".join(c["line"] for c in calls)
