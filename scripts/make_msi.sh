@@ -3,6 +3,9 @@
 # README.md and LICENSE (signed already, when they are to be), with Debian's
 # wixl:
 #   make_msi.sh FOLDER VERSION MANUFACTURER OUT.msi
+# VERSION is major.minor.build, at most 255.255.65535: the ProductVersion
+# that Windows Installer compares for upgrades, which ignores a fourth
+# field; anything else makes no package.
 # wixl takes Source paths relative to the .wxs, so the .wxs is copied into
 # the folder; it only warns about attributes it does not know, which would
 # silently drop them, so any such warning fails the build; and it leaves the
@@ -10,7 +13,15 @@
 # needs, so msibuild sets it afterwards, as it does what MajorUpgrade cannot
 # say.
 set -euo pipefail
+[ $# -eq 4 ] || { echo "usage: make_msi.sh FOLDER VERSION MANUFACTURER OUT.msi" >&2; exit 2; }
 folder=$(realpath "$1") version=$2 manufacturer=$3 out=$(realpath -m "$4")
+if ! [[ $version =~ ^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,4})$ ]] ||
+   [ "${BASH_REMATCH[1]}" -gt 255 ] || [ "${BASH_REMATCH[2]}" -gt 255 ] ||
+   [ "${BASH_REMATCH[3]}" -gt 65535 ]; then
+  echo "make_msi.sh: '$version' is not a version Windows Installer can compare:" \
+       "major.minor.build, at most 255.255.65535" >&2
+  exit 1
+fi
 here=$(cd "$(dirname "$0")/.." && pwd)
 for tool in wixl msibuild; do
   command -v "$tool" >/dev/null ||
@@ -25,12 +36,23 @@ if grep -q 'has no property named' <<<"$warnings"; then
   echo "$warnings" >&2
   exit 1
 fi
-# The version resource's fixed file version: VERSION.0.
-msibuild "$out" -q "UPDATE \`File\` SET \`Version\` = '$version.0' WHERE \`File\` = 'doVuvidu.exe'"
-# An installed build of this very version is replaced as an older one is
+# The version resource's fixed file version, VERSION.0, and its language,
+# US English as the resource's; a versioned file is compared by its version,
+# so it must have no hash (ICE60), which wixl makes for every file.
+msibuild "$out" -q "UPDATE \`File\` SET \`Version\` = '$version.0', \`Language\` = '1033' WHERE \`File\` = 'doVuvidu.exe'"
+msibuild "$out" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'doVuvidu.exe'"
+# Add/Remove Programs' InstallLocation: ARPINSTALLLOCATION set to the
+# folder once it is known (a type 51 custom action right after
+# CostFinalize, 1000), which wixl's CustomAction cannot schedule.
+msibuild "$out" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')"
+msibuild "$out" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('SetARPINSTALLLOCATION', 1001)"
+# The upgrade's maximum version is inclusive, so that an installed build of
+# this very version is replaced as an older one is
 # (msidbUpgradeAttributesVersionMaxInclusive, 512, beside MigrateFeatures,
-# 1), not installed beside it as a second entry. Attributes is part of the
-# Upgrade table's key, so the row is made anew rather than updated.
+# 1): a fleet that redeploys a rebuild gets it in place, not a second entry
+# beside the first, and never an older version, which the downgrade rule
+# refuses. Attributes is part of the Upgrade table's key, so the row is made
+# anew rather than updated.
 upgrade_code=$(msiinfo export "$out" Property | sed -n 's/^UpgradeCode\t//p' | tr -d '\r' | tr a-f A-F)
 msibuild "$out" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 msibuild "$out" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"

@@ -7,13 +7,23 @@
 # DER) and DOVUVIDU_SIGN_KEY (its private key, PEM, without a passphrase) in
 # the environment, the Windows program is signed with Authenticode before it
 # is zipped and packed into the MSI, and the MSI is signed too; without them
-# both ship unsigned.
+# both ship unsigned. With DOVUVIDU_TIMESTAMP_URL too (an RFC 3161
+# time-stamping service), both signatures are timestamped, so that they stay
+# valid after the certificate expires: AppLocker and WDAC publisher rules and
+# SmartScreen go on trusting a program that stays installed for years.
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
 out=build/packages
 rm -rf "$out"
 mkdir -p "$out"
+sign() {  # sign FILE: signed in place, timestamped when a service is named
+  local timestamp=()
+  [ -z "${DOVUVIDU_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$DOVUVIDU_TIMESTAMP_URL")
+  osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
+    -h sha256 -n doVuvidu "${timestamp[@]}" -in "$1" -out "$1.signed" >/dev/null
+  mv "$1.signed" "$1"
+}
 
 # ---- Linux ---------------------------------------------------------------------
 cmake --preset native >/dev/null
@@ -35,10 +45,8 @@ if [ -n "${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN_KEY:-}" ]; then
   : "${DOVUVIDU_SIGN_KEY:?names no key, while DOVUVIDU_SIGN_CERT is set}"
   command -v osslsigncode >/dev/null ||
     { echo "signing needs osslsigncode (Debian package osslsigncode)" >&2; exit 1; }
-  osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
-    -h sha256 -n doVuvidu -in "$exe" -out "$exe.signed" >/dev/null
-  mv "$exe.signed" "$exe"
-  echo "signed $name/doVuvidu.exe"
+  sign "$exe"
+  echo "signed $name/doVuvidu.exe${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
 else
   echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe is not signed"
 fi
@@ -47,10 +55,8 @@ fi
 vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
 bash scripts/make_msi.sh "$stage/$name" "$version" "$vendor" "$out/$name.msi"
 if [ -n "${DOVUVIDU_SIGN_CERT:-}" ]; then
-  osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
-    -h sha256 -n doVuvidu -in "$out/$name.msi" -out "$out/$name.msi.signed" >/dev/null
-  mv "$out/$name.msi.signed" "$out/$name.msi"
-  echo "signed $name.msi"
+  sign "$out/$name.msi"
+  echo "signed $name.msi${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
 fi
 
 (cd "$out" && sha256sum -- *.deb *.tar.gz *.zip *.msi >SHA256SUMS)

@@ -13,7 +13,8 @@ FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
           libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
-          groff-base icoutils osslsigncode openssl wixl msitools)
+          groff-base icoutils osslsigncode openssl wixl msitools jq
+          systemd-journal-remote iproute2)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -111,18 +112,27 @@ grep -E '^stat::number_of_executed_units' build/fuzz/fuzz.log
 # Signed with a certificate made on the spot and thrown away after, so that the
 # signing path is proved without a real key anywhere near the repository.
 step "packages: made, signed with a throwaway certificate, checked"
+# Both signatures are timestamped by a time-stamping service of the test's
+# own, on the loopback interface.
 keys=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-keys.XXXXXX")
-trap 'rm -rf "$keys"' EXIT
+tsa=""
+trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$keys"' EXIT
 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 \
   -subj "/CN=doVuvidu throwaway test signer" -addext extendedKeyUsage=codeSigning \
   -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null
-DOVUVIDU_SIGN_CERT=$keys/cert.pem DOVUVIDU_SIGN_KEY=$keys/key.pem bash scripts/package.sh
-bash tests/package/package_test.sh build/packages example "$keys/cert.pem"
+python3 tests/package/tsa.py "$keys" &
+tsa=$!
+for _ in $(seq 100); do [ -f "$keys/url" ] || sleep 0.1; done
+[ -f "$keys/url" ] || { echo "FAIL: the time-stamping service did not start" >&2; exit 1; }
+DOVUVIDU_SIGN_CERT=$keys/cert.pem DOVUVIDU_SIGN_KEY=$keys/key.pem \
+  DOVUVIDU_TIMESTAMP_URL=$(cat "$keys/url") bash scripts/package.sh
+bash tests/package/package_test.sh build/packages example "$keys/cert.pem" "$keys/tsa.pem"
 # The MSI, installed, upgraded and removed in the Windows suite's own prefix.
 windows_build=build/win32
 /usr/lib/wine/wine --version >/dev/null 2>&1 || windows_build=build/win64
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
 vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
-bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem"
+bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem" \
+  "$keys/tsa.pem"
 
 step "all tests passed"

@@ -11,6 +11,7 @@ installer's own end; the rest is compared byte for byte.
 """
 import difflib
 import filecmp
+import glob
 import json
 import os
 import re
@@ -495,6 +496,49 @@ def kill_quietly(process):
         except OSError:
             pass
         process.wait()
+
+
+# ---- The system's log, stood in for -----------------------------------------
+
+def log_service_launcher(case, service, preload="", extra=()):
+    """The launcher of a run beside a stand-in log service (private_log.py),
+    in a private namespace, and the folder its datagrams go to."""
+    outdir = os.path.join(case.scratch, "datagrams")
+    os.makedirs(outdir, exist_ok=True)
+    for old in glob.glob(os.path.join(outdir, "datagram-*")):
+        os.remove(old)
+    # The clock is pinned for the program alone, inside the namespace.
+    launcher = private_namespace() + [
+        PYTHON, os.path.join(HERE, "private_log.py"), outdir, service,
+        "env", "LD_PRELOAD=" + faketime_library() + preload, "FAKETIME_FMT=%s",
+        f"FAKETIME={case.clock}", "FAKETIME_DONT_FAKE_MONOTONIC=1",
+        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"] + list(extra)
+    return launcher, outdir
+
+
+def read_datagrams(outdir):
+    """Every datagram a run sent, each as (bytes, the sender's process ID,
+    the socket it came to)."""
+    datagrams = []
+    for n in range(1, 100):
+        path = os.path.join(outdir, f"datagram-{n}")
+        if not os.path.exists(path):
+            break
+        with open(path, "rb") as f:
+            datagram = f.read()
+        with open(path + ".pid") as f:
+            pid = int(f.read())
+        with open(path + ".socket") as f:
+            datagrams.append((datagram, pid, f.read()))
+    return datagrams
+
+
+def run_with_log_service(case, service, preload="", extra=(), **options):
+    """A run beside a stand-in log service; returns the run and every
+    datagram it sent (read_datagrams)."""
+    launcher, outdir = log_service_launcher(case, service, preload, extra)
+    run = case.run(launcher=launcher, clock=None, **options)
+    return run, read_datagrams(outdir)
 
 
 # ---- The log's lock, held by another program --------------------------------

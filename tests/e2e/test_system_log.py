@@ -4,7 +4,6 @@ carry the run's process ID, so that they pair up. Natively at stand-ins for
 journald and syslog in a private mount namespace (private_log.py); under
 wine through wine's trace of each ReportEvent call."""
 import difflib
-import glob
 import os
 import re
 import struct
@@ -25,35 +24,6 @@ COMMAND = b"setup.exe -d KORVAL9T -f"
 
 
 # ---- Natively ----------------------------------------------------------------------
-
-def run_with_service(case, service, preload="", extra=(), **options):
-    """A run beside a stand-in log service; returns the run and every
-    datagram it sent, each as (bytes, the sender's process ID, the socket
-    it came to)."""
-    outdir = os.path.join(case.scratch, "datagrams")
-    os.makedirs(outdir, exist_ok=True)
-    for old in glob.glob(os.path.join(outdir, "datagram-*")):
-        os.remove(old)
-    # The clock is pinned for the program alone, inside the namespace.
-    launcher = dovuvidu.private_namespace() + [
-        dovuvidu.PYTHON, os.path.join(dovuvidu.HERE, "private_log.py"), outdir, service,
-        "env", "LD_PRELOAD=" + dovuvidu.faketime_library() + preload, "FAKETIME_FMT=%s",
-        f"FAKETIME={case.clock}", "FAKETIME_DONT_FAKE_MONOTONIC=1",
-        "ASAN_OPTIONS=verify_asan_link_order=0:detect_leaks=0"] + list(extra)
-    run = case.run(launcher=launcher, clock=None, **options)
-    datagrams = []
-    for n in range(1, 100):
-        path = os.path.join(outdir, f"datagram-{n}")
-        if not os.path.exists(path):
-            break
-        with open(path, "rb") as f:
-            datagram = f.read()
-        with open(path + ".pid") as f:
-            pid = int(f.read())
-        with open(path + ".socket") as f:
-            datagrams.append((datagram, pid, f.read()))
-    return run, datagrams
-
 
 def journal_fields(datagram):
     """journald's native protocol: NAME=VALUE\\n, or NAME\\n, a 64-bit
@@ -199,7 +169,7 @@ def test_journal_entries(case, description, fixture, exit_code, status, message,
     made = fixture(case) if fixture else None
     if made:
         preload, extra, shim_report = made
-    run, datagrams = run_with_service(case, "journal", preload=preload,
+    run, datagrams = dovuvidu.run_with_log_service(case, "journal", preload=preload,
                                       extra=["FAKE_SETUP_EXIT=" + exit_code] + extra)
     if shim_report:
         assert os.path.exists(shim_report), "the shim never appended to the log"
@@ -223,7 +193,7 @@ SYSLOG_HEAD = re.compile(rb"<(\d+)>[A-Z][a-z]{2} [ 0-9][0-9] [0-9:]{8} doVuvidu\
 def test_syslog_where_there_is_no_journal(case):
     # Control bytes, bytes that are not UTF-8 and the backslash go as \xHH.
     case.description(b"Sys\\log \x01\xff\r\n\xc3\xa9\r\n")
-    run, datagrams = run_with_service(case, "syslog")
+    run, datagrams = dovuvidu.run_with_log_service(case, "syslog")
     case.expect(run, 0)
     start, line = expect_start_and_outcome(case, datagrams, "syslog")
     m = SYSLOG_HEAD.match(start)
@@ -234,7 +204,7 @@ def test_syslog_where_there_is_no_journal(case):
             b": the installer returned 0 at " + when(case) + b".")
     assert line[m.end():] == text, f"syslog text:\nexpected {text!r}\nactual   {line[m.end():]!r}"
     os.remove(case.path("version.id"))
-    run, datagrams = run_with_service(case, "syslog")
+    run, datagrams = dovuvidu.run_with_log_service(case, "syslog")
     case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
     _, line = expect_start_and_outcome(case, datagrams, "syslog")
     m = SYSLOG_HEAD.match(line)
@@ -246,7 +216,7 @@ def test_syslog_where_there_is_no_journal(case):
 def test_a_log_service_that_cannot_take_the_event_holds_nothing_up(case, service):
     case.description(b"Unheard\r\n1\r\n")
     started = time.monotonic()
-    run, datagrams = run_with_service(case, service)
+    run, datagrams = dovuvidu.run_with_log_service(case, service)
     took = time.monotonic() - started
     case.expect(run, 0)
     case.expect_record("Unheard", "1", 0)

@@ -5,10 +5,11 @@
 # source registered, an update step run by the installed program with its
 # events rendered as Event Viewer renders them, an upgrade in place, a
 # downgrade refused, and an uninstall that leaves nothing behind.
-#   msi_test.sh PACKAGES_FOLDER WINDOWS_BUILD_FOLDER VERSION VENDOR [CERTIFICATE.pem]
+#   msi_test.sh PACKAGES_FOLDER WINDOWS_BUILD_FOLDER VERSION VENDOR [CERTIFICATE.pem [TSA.pem]]
 set -euo pipefail
 packages=$(realpath "$1") build=$(realpath "$2") version=$3 vendor=$4
 certificate=${5:+$(realpath "$5")}
+tsa_certificate=${6:+$(realpath "$6")}
 here=$(cd "$(dirname "$0")/../.." && pwd)
 scratch=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-msi.XXXXXX")
 fail() { echo "FAIL: $*"; echo "(scratch folder kept: $scratch)"; exit 1; }
@@ -30,6 +31,12 @@ expect_property Manufacturer "$vendor"
 expect_property UpgradeCode "$upgrade_code"
 expect_property ARPNOMODIFY 1
 expect_property ARPNOREPAIR 1
+expect_property ARPURLINFOABOUT https://example.org/dovuvidu
+expect_property ARPHELPLINK https://example.org/dovuvidu#for-fleet-administrators
+msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qP '^SetARPINSTALLLOCATION\t51\tARPINSTALLLOCATION\t\[INSTALLDIR\]' ||
+  fail "ARPINSTALLLOCATION is not set to the install folder"
+msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' | grep -qP '^SetARPINSTALLLOCATION\t\t1001$' ||
+  fail "ARPINSTALLLOCATION is not set right after CostFinalize"
 grep -qE '^\{[0-9A-F-]{36}\}$' <<<"$(property "$msi" ProductCode)" || fail "no ProductCode"
 summary=$(msiinfo suminfo "$msi")
 grep -qx 'Template: Intel;1033' <<<"$summary" || fail "not a 32-bit package: $(grep Template <<<"$summary")"
@@ -41,8 +48,11 @@ expected_registry=$(printf '%s\n' \
 $registry"
 msiinfo export "$msi" Directory | tr -d '\r' | grep -qP '^INSTALLDIR\tProgramFilesFolder\tdoVuvidu$' ||
   fail "not installed into the 32-bit Program Files folder's doVuvidu"
-msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoVuvidu\.exe\t[0-9]+\t$version\.0\t" ||
-  fail "doVuvidu.exe has no File.Version $version.0"
+msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoVuvidu\.exe\t[0-9]+\t$version\.0\t1033\t" ||
+  fail "doVuvidu.exe has no File.Version $version.0 and File.Language 1033"
+# A versioned file is compared by its version and must have no hash (ICE60).
+! msiinfo export "$msi" MsiFileHash | tr -d '\r' | grep -qP '^doVuvidu\.exe\t' ||
+  fail "doVuvidu.exe has a MsiFileHash row beside its version"
 for file in README.md LICENSE; do
   msiinfo export "$msi" File | tr -d '\r' | grep -qP "^$file\t" || fail "no $file"
 done
@@ -61,10 +71,22 @@ bash "$here/scripts/make_msi.sh" "$stage" "$version" "$vendor" "$scratch/again.m
 revision() { msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //p'; }
 [ "$(revision "$scratch/again.msi")" != "$(revision "$msi")" ] || fail "two builds share a package code"
 
+# A version Windows Installer cannot compare makes no package.
+for bad in 256.0.0 1.256.0 1.0.65536 1.0.70000 1.0.0.1 1.0 abc 1.0.x 01.0.0 -1.0.0 ''; do
+  rm -f "$scratch/bad.msi"
+  if bash "$here/scripts/make_msi.sh" "$stage" "$bad" "$vendor" "$scratch/bad.msi" 2>"$scratch/bad.err"; then
+    fail "make_msi.sh made a package of version '$bad'"
+  fi
+  [ ! -e "$scratch/bad.msi" ] || fail "make_msi.sh left a package of version '$bad'"
+  grep -q 'major.minor.build, at most 255.255.65535' "$scratch/bad.err" || fail "version '$bad': $(cat "$scratch/bad.err")"
+done
+bash "$here/scripts/make_msi.sh" "$stage" 255.255.65535 "$vendor" "$scratch/highest.msi" ||
+  fail "make_msi.sh refused the highest version, 255.255.65535"
+echo "make_msi.sh refuses versions that are not major.minor.build within 255.255.65535"
+
 if [ -n "$certificate" ]; then
-  osslsigncode verify -CAfile "$certificate" -in "$msi" >"$scratch/verify" 2>&1 ||
-    { cat "$scratch/verify"; fail "the MSI's signature does not verify"; }
-  echo "$(basename "$msi"): signature verifies"
+  bash "$here/tests/package/verify_signature.sh" "$msi" "$certificate" "$tsa_certificate" ||
+    fail "the MSI's signature does not hold"
 fi
 
 # ---- Under wine ------------------------------------------------------------------------
@@ -111,6 +133,30 @@ message_file=$(sed -nE 's/^\s+EventMessageFile\s+REG_EXPAND_SZ\s+//p' <<<"$value
 [[ "$message_file" == 'C:\Program Files'*'\doVuvidu\doVuvidu.exe' ]] ||
   fail "EventMessageFile: $(grep EventMessageFile <<<"$values")"
 grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "TypesSupported: $values"
+# The Event Log service reads the 64-bit view; HKLM\SYSTEM is shared by both
+# views, so a 32-bit package's key is there, and nowhere in Wow6432Node.
+W reg query "$key" /reg:64 >/dev/null 2>&1 || fail "no $key in the 64-bit registry view"
+for copy in 'HKLM\SOFTWARE\Wow6432Node\SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu' \
+            'HKLM\SYSTEM\Wow6432Node\CurrentControlSet\Services\EventLog\Application\doVuvidu'; do
+  ! W reg query "$copy" /reg:64 >/dev/null 2>&1 || fail "a copy of the event source's key at $copy"
+done
+# The Add/Remove entry: no Modify or Repair, where it is installed, and the
+# project's links.
+entry_values() {
+  local uninstall_key code
+  code=$(installed | cut -d' ' -f1)
+  for uninstall_key in "${uninstall_keys[@]}"; do
+    W reg query "$uninstall_key\\$code" 2>/dev/null | tr -d '\r'
+  done
+}
+entry=$(entry_values)
+for value in 'NoModify\s+REG_DWORD\s+0x1' 'NoRepair\s+REG_DWORD\s+0x1' \
+             'InstallLocation\s+REG_SZ\s+C:\\Program Files[^\\]*\\doVuvidu\\' \
+             'URLInfoAbout\s+REG_SZ\s+https://example.org/dovuvidu' \
+             'HelpLink\s+REG_SZ\s+https://example.org/dovuvidu#for-fleet-administrators'; do
+  grep -qP "^\s+$value\$" <<<"$entry" || fail "the Add/Remove entry has no $value:
+$entry"
+done
 [ "$(installed | wc -l)" = 1 ] || fail "entries: $(installed)"
 echo "installed: $(installed), EventMessageFile $message_file"
 
@@ -185,6 +231,18 @@ entries=$(installed)
 status=0
 W msiexec /i "$scratch/lower.msi" /qn /l*v "$scratch/downgrade.log" || status=$?
 [ "$status" != 0 ] || fail "the downgrade to 0.0.1 was not refused"
+# (msiexec may write its log in UTF-16: its NULs go.)
+tr -d '\r\0' <"$scratch/downgrade.log" >"$scratch/downgrade.txt"
+if ! grep -q 'A newer version of doVuvidu is already installed' "$scratch/downgrade.txt"; then
+  # Windows writes the launch condition's message to the log; wine's msi
+  # does not, but its log shows the install stopped at the launch
+  # conditions (and the package's LaunchCondition row holds the message,
+  # checked above).
+  grep -q 'Action start .*LaunchConditions' "$scratch/downgrade.txt" &&
+    ! grep -q 'Action start .*InstallFiles' "$scratch/downgrade.txt" ||
+    fail "the refused downgrade's log does not say why ($scratch/downgrade.log)"
+  echo "SKIP the downgrade's message in msiexec's log: wine's msi does not write a launch condition's message there"
+fi
 entries=$(installed)
 [ "$(wc -l <<<"$entries")" = 1 ] && [[ "$entries" == *" $higher" ]] ||
   fail "after the refused downgrade: $entries"
@@ -192,7 +250,7 @@ echo "a rebuild replaced the same version; upgraded to $higher in place; the dow
 
 # Uninstalled: no files, no key, no entry.
 W msiexec /x "$scratch/higher.msi" /qn || fail "msiexec /x exited $?"
-[ ! -e "$folder/doVuvidu.exe" ] || fail "doVuvidu.exe is still there"
+[ ! -e "$folder" ] || fail "left behind: $(ls -A "$folder")"
 ! W reg query "$key" >/dev/null 2>&1 || fail "the event source's key is still there"
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
 echo "uninstalled: files, event source and entry gone"

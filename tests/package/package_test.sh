@@ -2,12 +2,15 @@
 # Checks the release that scripts/package.sh made, as each ecosystem would:
 # the checksums, lintian on the .deb, the .deb installed into a scratch root
 # and run through one update step, its manual page, the .tar.gz's layout, and
-# the Windows zip's flat layout and, given the certificate, its signature.
-#   package_test.sh PACKAGES_FOLDER EXAMPLE_FOLDER [CERTIFICATE.pem]
+# the Windows zip's flat layout and, given the certificate, its signature
+# (and, given the time-stamping service's certificate, its timestamp).
+#   package_test.sh PACKAGES_FOLDER EXAMPLE_FOLDER [CERTIFICATE.pem [TSA.pem]]
 set -euo pipefail
 packages=$(realpath "$1")
 example=$(realpath "$2")
 certificate=${3:+$(realpath "$3")}
+tsa_certificate=${4:+$(realpath "$4")}
+here=$(cd "$(dirname "$0")" && pwd)
 root=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-packages.XXXXXX")
 trap 'rm -rf "$root"' EXIT
 fail() { echo "FAIL: $*"; exit 1; }
@@ -62,9 +65,7 @@ expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/doVuvi
 [ "$listing" = "$expected" ] || fail "the zip is not one flat $name/ folder"
 if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
-  osslsigncode verify -CAfile "$certificate" -in "$root/$name/doVuvidu.exe" >"$root/verify" 2>&1 ||
-    { cat "$root/verify"; fail "the Windows program's signature does not verify"; }
-  grep -E '^(Signer|Signature verification|Number of verified)' "$root/verify" || true
-  grep -q 'Subject:' "$root/verify" && grep -m1 'Subject:' "$root/verify"
+  bash "$here/verify_signature.sh" "$root/$name/doVuvidu.exe" "$certificate" "$tsa_certificate" ||
+    fail "the Windows program's signature does not hold"
 fi
 echo "all package checks passed"
