@@ -381,12 +381,12 @@ static ULONG_PTR ParseValue(const char* text) {
   return (ULONG_PTR)_strtoi64(text, NULL, 0);
 }
 
-static void ParseRule(const char* spec) {
+static void ParseRule(const char* text) {
   if (rule_count == MAX_RULES) Fail("too many rules");
   Rule* rule = &rules[rule_count++];
   memset(rule, 0, sizeof *rule);
   char copy[512];
-  snprintf(copy, sizeof copy, "%s", spec);
+  snprintf(copy, sizeof copy, "%s", text);
   char* at = strchr(copy, '@');
   if (at) {
     *at = '\0';
