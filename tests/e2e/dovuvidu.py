@@ -19,6 +19,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import time
 
 import pytest
@@ -496,6 +497,101 @@ def kill_quietly(process):
         except OSError:
             pass
         process.wait()
+
+
+# ---- Faults made on cue ---------------------------------------------------------
+
+FAULTS_DESCRIPTION = b"Faults\r\n9\r\n"
+FAULTS_RECORD = record_pattern(b"Faults", b"9", b"0")
+PART_REMAINS = "Log File Write Failed! Part of the record may remain in the log."
+# What a run may end with when a call fails: the outcome, its exit status
+# and message.
+FAULT_OUTCOMES = {
+    "creation": (1, "Log File Creation Failed!"),
+    "write": (1, "Log File Write Failed!"),
+    "partial": (1, PART_REMAINS),
+    "description": (1, "doVuvidu: Cannot Read Version.id file"),
+    "record": (0, ""),
+}
+
+
+def prepare_log(case, fixture):
+    """"existing": a log of one record ending in a Ctrl-Z (so that the last
+    byte is read and dropped); "fresh": no log folder at all. Returns the
+    log's text as a text-mode reader sees it."""
+    remove(case.logdir)
+    if fixture == "existing":
+        case.write_log(OLD_RECORD + b"\x1a")
+        return OLD_RECORD
+    return b""
+
+
+def clean_traces(build, trace_run):
+    """One clean run's trace per fixture ("existing", "fresh"), made in a
+    scratch folder of its own: trace_run(case, fixture) makes the run and
+    returns it with its trace. Returns the folder and the traces."""
+    scratch = tempfile.mkdtemp(prefix="dovuvidu-clean-traces-", dir=os.environ.get("TMPDIR"))
+    case = Case(build, scratch)
+    case.description(FAULTS_DESCRIPTION)
+    traces = {}
+    for fixture in ("existing", "fresh"):
+        prepare_log(case, fixture)
+        run, traces[fixture] = trace_run(case, fixture)
+        if (run.status, run.out) != (0, b""):
+            pytest.fail(f"the clean run for the {fixture} log's trace failed ({scratch} kept): {run!r}")
+    remove(case.logdir)
+    return scratch, traces
+
+
+def fault_outcome(case, run):
+    """Which of FAULT_OUTCOMES the run ended with, or None."""
+    for outcome, (status, message) in FAULT_OUTCOMES.items():
+        if (run.status, run.out) == (status, message.encode() + case.line_end if message else b""):
+            return outcome
+    return None
+
+
+def check_fault_rule(case, before, run, sync_failed=False):
+    """The rule a run keeps whatever call fails: exit 0 with the whole record
+    after what was there; or exit 1 with the log byte for byte as it was and
+    "Log File Write Failed!" or "Log File Creation Failed!" (a log that the
+    run made left empty); or exit 1 with the message that part of the record
+    may remain, the old bytes first. Never exit 0 once the log's sync has
+    failed: the record is then not known to be durable. Returns what is
+    wrong, or None."""
+    outcome = fault_outcome(case, run)
+    if outcome is None:
+        return f"{run!r}"
+    log = case.read_log() if os.path.isfile(case.log) else None
+    problems = []
+    if outcome == "record":
+        if log is None or not log.startswith(before) or not FAULTS_RECORD.fullmatch(log[len(before):]):
+            problems.append("exit 0 without the whole record after the earlier text")
+        if sync_failed:
+            problems.append("exit 0 after the log's sync failed")
+    elif outcome == "partial":
+        if log is None or not log.startswith(before):
+            problems.append("part of the record may remain, but the old bytes are not first")
+    elif before:
+        if log != before + b"\x1a":
+            problems.append("exit 1 but the log changed")
+    elif log:
+        problems.append("exit 1 but the log the run made is not empty")
+    if problems:
+        return f"{outcome}: " + "; ".join(problems) + "\n" + hexdump(log or b"", 0, 256)
+    return None
+
+
+def keep_evidence(case, name, *files):
+    """Copies the log, and the files given, as this fault left them into the
+    case's evidence folder, as the next fault rewrites them. Returns the
+    folder."""
+    folder = os.path.join(case.scratch, "evidence")
+    os.makedirs(folder, exist_ok=True)
+    for path, suffix in [(case.log, ".log")] + [(f, os.path.splitext(f)[1]) for f in files]:
+        if os.path.isfile(path):
+            shutil.copyfile(path, os.path.join(folder, name + suffix))
+    return folder
 
 
 # ---- The system's log, stood in for -----------------------------------------

@@ -7,7 +7,6 @@ import os
 import re
 import shutil
 import subprocess
-import tempfile
 
 import pytest
 
@@ -16,35 +15,19 @@ import dovuvidu
 pytestmark = pytest.mark.native_only("strace and the POSIX calls")
 
 OLD_RECORD = dovuvidu.OLD_RECORD
-RECORD = dovuvidu.record_pattern(b"Faults", b"9", b"0")
+RECORD = dovuvidu.FAULTS_RECORD
+PART_REMAINS = dovuvidu.PART_REMAINS
 # The error each kind of call is made to fail with, where EIO is not the
 # natural one.
 ERRORS = {"mkdir": "EACCES", "mkdirat": "EACCES", "open": "EACCES", "openat": "EACCES",
           "write": "ENOSPC", "pwrite64": "ENOSPC", "writev": "ENOSPC"}
-OUTCOMES = {
-    "creation": (1, b"Log File Creation Failed!\n"),
-    "write": (1, b"Log File Write Failed!\n"),
-    "record": (0, b""),
-}
 
 
 @pytest.fixture
 def faults(case):
     dovuvidu.require_tool("strace", "strace")
-    case.description(b"Faults\r\n9\r\n")
+    case.description(dovuvidu.FAULTS_DESCRIPTION)
     return case
-
-
-def prepare(case, fixture):
-    """A log of one record ending in a Ctrl-Z (so that the last byte is read
-    and dropped), or no log folder at all. Returns the log's text as a
-    text-mode reader sees it."""
-    if os.path.lexists(case.logdir):
-        subprocess.run(["rm", "-rf", case.logdir], check=True)
-    if fixture == "existing":
-        case.write_log(OLD_RECORD + b"\x1a")
-        return OLD_RECORD
-    return b""
 
 
 def strace(trace, *options, calls="%file,%desc"):
@@ -61,25 +44,19 @@ def traced_run(case, trace, *strace_options, calls="%file,%desc"):
 
 @pytest.fixture(scope="session")
 def dry_traces(build):
-    """One clean run's trace per build and fixture ("existing", "fresh"),
-    made in a scratch folder of its own before the first case that needs
-    it: every file and descriptor call, each with the paths of its
-    descriptors."""
+    """One clean run's trace per build and fixture, made before the first
+    case that needs it: every file and descriptor call, each with the paths
+    of its descriptors."""
     if build["mode"] != "native":
         pytest.skip(dovuvidu.UNSUPPORTED + "native only: strace and the POSIX calls")
     dovuvidu.require_tool("strace", "strace")
-    scratch = tempfile.mkdtemp(prefix="dovuvidu-dry-traces-", dir=os.environ.get("TMPDIR"))
-    case = dovuvidu.Case(build, scratch)
-    case.description(b"Faults\r\n9\r\n")
-    traces = {}
-    for fixture in ("existing", "fresh"):
-        prepare(case, fixture)
-        trace = os.path.join(scratch, f"dry-{fixture}.trace")
+
+    def trace_run(case, fixture):
+        trace = os.path.join(case.scratch, f"dry-{fixture}.trace")
         run = case.run(launcher=strace(trace), clock=None, env={"ASAN_OPTIONS": "detect_leaks=0"})
-        if (run.status, run.out) != (0, b""):
-            pytest.fail(f"the clean run for the {fixture} log's trace failed ({scratch} kept): {run!r}")
         with open(trace, encoding="latin-1") as f:
-            traces[fixture] = f.read().splitlines()
+            return run, f.read().splitlines()
+    scratch, traces = dovuvidu.clean_traces(build, trace_run)
     yield traces
     shutil.rmtree(scratch, ignore_errors=True)
 
@@ -106,46 +83,9 @@ def sync_failed(call, injected):
     return call in ("fsync", "fdatasync") and injected.split("=")[-1] not in ("EINVAL", "EROFS")
 
 
-def check_rule(case, before, run, call, injected):
-    """Exit 1 with a message and the log as it was (a log that the run made
-    left empty), or exit 0 with one whole record after what was there; never
-    exit 0 once a sync on the log's path has failed: the record is then not
-    known to be durable."""
-    problems = []
-    outcome = next((k for k, v in OUTCOMES.items() if v == (run.status, run.out)), None)
-    if outcome is None:
-        return f"{run!r}"
-    log = case.read_log() if os.path.isfile(case.log) else None
-    if outcome == "record":
-        if log is None or not log.startswith(before) or not RECORD.fullmatch(log[len(before):]):
-            problems.append("exit 0 without the whole record after the earlier text")
-        if sync_failed(call, injected):
-            problems.append("exit 0 after a failed sync")
-    elif before:
-        if log != before + b"\x1a":
-            problems.append("exit 1 but the log changed")
-    elif log:
-        problems.append("exit 1 but the log the run made is not empty")
-    if problems:
-        return f"{outcome}: " + "; ".join(problems) + "\n" + dovuvidu.hexdump(log or b"", 0, 256)
-    return None
-
-
-def keep_evidence(case, name):
-    """Copies the log as this injection left it beside the case, as the next
-    injection rewrites it."""
-    folder = os.path.join(case.scratch, "evidence")
-    os.makedirs(folder, exist_ok=True)
-    kept = os.path.join(folder, name + ".log")
-    if os.path.isfile(case.log):
-        shutil.copyfile(case.log, kept)
-        return kept
-    return "no log"
-
-
 def test_clean_run_makes_the_record_durable_in_one_write(faults):
     case = faults
-    prepare(case, "fresh")
+    dovuvidu.prepare_log(case, "fresh")
     trace = os.path.join(case.scratch, "clean.trace")
     case.expect(traced_run(case, trace, calls="write,fsync,exit_group"), 0)
     with open(trace, encoding="latin-1") as f:
@@ -175,7 +115,7 @@ def test_every_call_on_the_logs_path_fails_once(faults, dry_traces, fixture):
     assert len(calls) >= 8, f"too few calls on the log's path in the dry trace: {calls}"
     failures = []
     for call, nth, line in calls:
-        before = prepare(case, fixture)
+        before = dovuvidu.prepare_log(case, fixture)
         error = ERRORS.get(call, "EIO")
         name = f"{fixture}-{call}-{nth}"
         trace = os.path.join(case.scratch, name + ".trace")
@@ -183,10 +123,10 @@ def test_every_call_on_the_logs_path_fails_once(faults, dry_traces, fixture):
         with open(trace, encoding="latin-1") as f:
             injected = "INJECTED" in f.read()
         problem = None if injected else "nothing was injected"
-        problem = problem or check_rule(case, before, run, call, error)
+        problem = problem or dovuvidu.check_fault_rule(case, before, run, sync_failed(call, error))
         if problem:
             failures.append(f"{call} #{nth} ({line.strip()[:100]}) failing with {error}: {problem}\n"
-                            f"  the log it left: {keep_evidence(case, name)}")
+                            f"  the log it left is in {dovuvidu.keep_evidence(case, name)}")
     print(f"{len(calls)} calls on the log's path, each made to fail once")
     assert not failures, "\n".join(failures)
 
@@ -233,16 +173,15 @@ def test_failure_outcome(faults, dry_traces, fixture, call, text, nth, injected,
     lines = [line for line in dry_traces[fixture] if line.startswith(call + "(")]
     matching = [i + 1 for i, line in enumerate(lines) if text in line]
     assert len(matching) >= nth, f"no call {call} #{nth} with {text} in a clean run"
-    before = prepare(case, fixture)
+    before = dovuvidu.prepare_log(case, fixture)
     trace = os.path.join(case.scratch, "faulty.trace")
     run = traced_run(case, trace, "-e", f"inject={call}:{injected}:when={matching[nth - 1]}",
                      calls=TRACED)
     with open(trace, encoding="latin-1") as f:
         traced = f.read()
     assert "INJECTED" in traced, "nothing was injected"
-    want_status, want_out = OUTCOMES[outcome]
-    assert (run.status, run.out) == (want_status, want_out), f"expected {outcome}; got {run!r}"
-    problem = check_rule(case, before, run, call, injected)
+    assert dovuvidu.fault_outcome(case, run) == outcome, f"expected {outcome}; got {run!r}"
+    problem = dovuvidu.check_fault_rule(case, before, run, sync_failed(call, injected))
     assert problem is None, problem
     if outcome == "write" and call in ("write", "fsync"):
         # A log put back after a failed write (what this run wrote cut, a
@@ -266,7 +205,7 @@ def test_put_back_that_fails_is_reported(faults, dry_traces):
     case = faults
     syncs = [line for line in dry_traces["fresh"] if line.startswith("fsync(")]
     nth = next(i + 1 for i, line in enumerate(syncs) if "QZ.log>" in line)
-    prepare(case, "fresh")
+    dovuvidu.prepare_log(case, "fresh")
     trace = os.path.join(case.scratch, "faulty.trace")
     run = traced_run(case, trace, "-e", f"inject=fsync:error=EIO:when={nth}",
                      "-e", "inject=ftruncate:error=EIO:when=1", calls="fsync,ftruncate")

@@ -7,25 +7,15 @@ sharing and the event source."""
 import os
 import re
 import shutil
-import tempfile
 import time
 
 import pytest
 
 import dovuvidu
-from dovuvidu import EARLY_MS, EVENT_WAIT_MS, HELD_FILE_WAIT_MS, LATE_MS, LOCK_WAIT_MS, OLD_RECORD
+from dovuvidu import EARLY_MS, EVENT_WAIT_MS, HELD_FILE_WAIT_MS, LATE_MS, LOCK_WAIT_MS
 
 pytestmark = pytest.mark.wine_only("the Win32 calls of the Windows program")
 
-RECORD = dovuvidu.record_pattern(b"Faults", b"9", b"0")
-PART_REMAINS = "Log File Write Failed! Part of the record may remain in the log."
-OUTCOMES = {
-    "creation": (1, "Log File Creation Failed!"),
-    "write": (1, "Log File Write Failed!"),
-    "partial": (1, PART_REMAINS),
-    "description": (1, "doVuvidu: Cannot Read Version.id file"),
-    "record": (0, ""),
-}
 # How a call is made to fail without being made: its failure value and a
 # last error that fits it.
 FAILURES = {
@@ -40,39 +30,21 @@ FAIL = "skip,ret=0,err=5"  # FALSE and ERROR_ACCESS_DENIED
 
 @pytest.fixture
 def windows(case):
-    case.description(b"Faults\r\n9\r\n")
+    case.description(dovuvidu.FAULTS_DESCRIPTION)
     return case
-
-
-def prepare(case, fixture):
-    """A log of one record ending in a Ctrl-Z (so that the last byte is read
-    and dropped), or no log folder at all. Returns the log's text as a
-    text-mode reader sees it."""
-    dovuvidu.remove(case.logdir)
-    if fixture == "existing":
-        case.write_log(OLD_RECORD + b"\x1a")
-        return OLD_RECORD
-    return b""
 
 
 @pytest.fixture(scope="session")
 def dry_traces(build):
-    """One clean run's trace per build and fixture ("existing", "fresh"),
-    made in a scratch folder of its own before the first case needs it."""
+    """One clean run's trace per build and fixture, made before the first
+    case that needs it: every watched Win32 call."""
     if build["mode"] != "wine":
         pytest.skip(dovuvidu.UNSUPPORTED + "Windows only: the Win32 calls of the Windows program")
-    scratch = tempfile.mkdtemp(prefix="dovuvidu-windows-traces-", dir=os.environ.get("TMPDIR"))
-    case = dovuvidu.Case(build, scratch)
-    case.description(b"Faults\r\n9\r\n")
-    traces = {}
-    for fixture in ("existing", "fresh"):
-        prepare(case, fixture)
+
+    def trace_run(case, fixture):
         case.inject()
-        run = case.run()
-        if (run.status, run.out) != (0, b""):
-            pytest.fail(f"the clean run for the {fixture} log's trace failed ({scratch} kept): {run!r}")
-        traces[fixture] = case.read_trace()
-    dovuvidu.remove(case.logdir)
+        return case.run(), case.read_trace()
+    scratch, traces = dovuvidu.clean_traces(build, trace_run)
     yield traces
     shutil.rmtree(scratch, ignore_errors=True)
 
@@ -103,47 +75,13 @@ def sync_failed(call, how):
 
 
 def check_rule(case, before, run, failed=None, how=""):
-    """Exit 0 with the whole record after what was there; or exit 1 with the
-    log as it was and "Log File Write Failed!" or "Log File Creation
-    Failed!" (a log that the run made left empty); or exit 1 with the
-    message that part of the record may remain, the old bytes first. Never
-    exit 0 after the log's flush failed, and no handle on the log's path
-    left open. Returns what is wrong, or None."""
-    outcome = next((k for k, (status, message) in OUTCOMES.items()
-                    if (status, message.encode() + case.line_end if message else b"") == (run.status, run.out)),
-                   None)
-    if outcome is None:
-        return f"{run!r}"
-    log = case.read_log() if os.path.isfile(case.log) else None
-    problems = []
-    if outcome == "record":
-        if log is None or not log.startswith(before) or not RECORD.fullmatch(log[len(before):]):
-            problems.append("exit 0 without the whole record after the earlier text")
-        if failed and sync_failed(failed, how):
-            problems.append("exit 0 after the log's flush failed")
-    elif outcome == "partial":
-        if log is None or not log.startswith(before):
-            problems.append("part of the record may remain, but the old bytes are not first")
-    elif before:
-        if log != before + b"\x1a":
-            problems.append("exit 1 but the log changed")
-    elif log:
-        problems.append("exit 1 but the log the run made is not empty")
+    """The rule of every fault (dovuvidu.check_fault_rule), the log's flush
+    being its sync, and no handle on the log's path left open."""
+    problem = dovuvidu.check_fault_rule(case, before, run, failed is not None and sync_failed(failed, how))
     left = handles_left_open(case.read_trace())
     if left:
-        problems.append(f"handles left open: {left}")
-    if problems:
-        return f"{outcome}: " + "; ".join(problems) + "\n" + dovuvidu.hexdump(log or b"", 0, 256)
-    return None
-
-
-def keep_evidence(case, name):
-    folder = os.path.join(case.scratch, "evidence")
-    os.makedirs(folder, exist_ok=True)
-    shutil.copyfile(case.trace_path, os.path.join(folder, name + ".trace"))
-    if os.path.isfile(case.log):
-        shutil.copyfile(case.log, os.path.join(folder, name + ".log"))
-    return folder
+        problem = (problem + "; " if problem else "") + f"handles left open: {left}"
+    return problem
 
 
 @pytest.mark.parametrize("fixture", ["existing", "fresh"])
@@ -155,7 +93,7 @@ def test_every_win32_call_on_the_logs_path_fails_once(windows, dry_traces, fixtu
     assert len(calls) >= 15, "too few calls on the log's path:\n" + "\n".join(c["line"] for c in calls)
     failures = []
     for call in calls:
-        before = prepare(case, fixture)
+        before = dovuvidu.prepare_log(case, fixture)
         how = FAILURES.get(call["call"], FAIL)
         case.inject(f"{call['call']}:{call['n']}:{how}")
         run = case.run()
@@ -165,7 +103,7 @@ def test_every_win32_call_on_the_logs_path_fails_once(windows, dry_traces, fixtu
         if problem:
             name = f"{fixture}-{call['call']}-{call['n']}"
             failures.append(f"{call['line'][:140]} made to fail ({how}): {problem}\n"
-                            f"  its trace and log: {keep_evidence(case, name)}")
+                            f"  its trace and log are in {dovuvidu.keep_evidence(case, name, case.trace_path)}")
     print(f"{len(calls)} Win32 calls on the log's path, each made to fail once")
     assert not failures, "\n".join(failures)
 
@@ -288,7 +226,7 @@ ANSWERS = [
 @pytest.mark.parametrize("fixture, rules, outcome, checks", ANSWERS)
 def test_windows_answer(windows, fixture, rules, outcome, checks):
     case = windows
-    before = prepare(case, fixture)
+    before = dovuvidu.prepare_log(case, fixture)
     case.inject(*rules)
     started = time.monotonic()
     process = case.start(env={"WINEDEBUG": "-all"})
@@ -298,13 +236,13 @@ def test_windows_answer(windows, fixture, rules, outcome, checks):
     ended = time.monotonic()
     calls = case.read_trace()
     assert any(c["injected"] for c in calls), "nothing was injected:\n" + "\n".join(c["line"] for c in calls)
-    status, message = OUTCOMES[outcome]
+    status, message = dovuvidu.FAULT_OUTCOMES[outcome]
     case.expect(run, status, message)
     if outcome == "record":
         log = case.read_log()
         records = checks.get("records", 1)
         assert log.startswith(before) and \
-            re.fullmatch(b"(?:" + RECORD.pattern + b"){%d}" % records, log[len(before):]), \
+            re.fullmatch(b"(?:" + dovuvidu.FAULTS_RECORD.pattern + b"){%d}" % records, log[len(before):]), \
             f"expected the old bytes and {records} record(s):\n{dovuvidu.hexdump(log, 0, 256)}"
     elif checks.get("no_folder"):
         assert not os.path.lexists(case.logdir), "a log folder was made without its descriptor"
