@@ -79,7 +79,7 @@ static const Watched kWatched[] = {
     {"ReadFile", "hpdpp", 'b', 0},
     {"WriteFile", "hpdpp", 'b', 0},
     {"FlushFileBuffers", "h", 'b', 0},
-    {"GetSecurityInfo", "hddpppp", 'e', 0},
+    {"GetSecurityInfo", "hddppppp", 'e', 0},
     {"OpenProcessToken", "hxp", 'b', 0},
     {"GetTokenInformation", "hdpdp", 'b', 0},
     {"ConvertStringSecurityDescriptorToSecurityDescriptorA", "adpp", 'b', 0},
