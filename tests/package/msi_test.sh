@@ -209,6 +209,24 @@ PY
   echo "the installed program ran an update step; Event Viewer would show:"
   echo "  $started"
   echo "  $rendered"
+  # The README's .cmd script for an update step, run by cmd from another
+  # folder: it finds the installed program and passes its exit status on.
+  python3 - "$here/README.md" "$work/step.cmd" <<'PY'
+import sys
+readme = open(sys.argv[1]).read()
+block = readme[readme.index("in the update package's folder does it so:"):].split("\n\n")[1]
+with open(sys.argv[2], "w", newline="\r\n") as out:
+    out.write("\n".join(line[4:] for line in block.splitlines()) + "\n")
+PY
+  step=$(W winepath -w "$work/step.cmd" 2>/dev/null | tr -d '\r')
+  (cd "$scratch" && W cmd /c "$step" >"$scratch/step.out" 2>&1) || fail "the README's .cmd exited $? ($scratch/step.out)"
+  [ "$(grep -a -c '^\[Sample update\]' "$log")" = 2 ] || fail "the README's .cmd made no record"
+  rm -rf "$WINEPREFIX/drive_c/DORUZ" && printf 'not a folder' >"$WINEPREFIX/drive_c/DORUZ"
+  status=0
+  (cd "$scratch" && W cmd /c "$step" >"$scratch/step.out" 2>&1) || status=$?
+  [ "$status" = 1 ] || fail "the README's .cmd passed on $status for a run that failed ($scratch/step.out)"
+  rm -f "$WINEPREFIX/drive_c/DORUZ"
+  echo "the README's .cmd script ran the update step and passed on its exit status (0, then 1)"
   rm -rf "$WINEPREFIX/drive_c/DORUZ"
 else
   echo "SKIP the installed program's update step: this machine cannot run 32-bit Windows programs"
