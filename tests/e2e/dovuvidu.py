@@ -217,9 +217,8 @@ class Case:
     # ---- Fixtures of a case ---------------------------------------------------
 
     def use_drive(self, drive):
-        """The system drive the log is expected on from here: natively the
-        value SYSTEMDRIVE is given, or a folder that the log folder was moved
-        to (the log then is its QZ.log)."""
+        """The system drive the log is expected on from here (natively the
+        value SYSTEMDRIVE is given): its DORUZ and QZ.log."""
         self.drive = drive
         self.logdir = os.path.join(drive, "DORUZ")
         self.log = os.path.join(self.logdir, "QZ.log")
@@ -302,7 +301,7 @@ class Case:
 
     def read_trace(self):
         """The injector's trace of the last run: one dict per call (call, n,
-        args, result, injected), and its last line, "exit N"."""
+        args, result, injected, line)."""
         calls = []
         with open(self.trace_path, encoding="utf-8", errors="replace") as f:
             for line in f.read().splitlines():

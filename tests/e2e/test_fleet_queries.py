@@ -96,7 +96,7 @@ def export_entry(datagram, host, boot, pid, when):
     return trusted.encode() + datagram + b"\n"
 
 
-def make_journal(case, folder, runs, real_events):
+def make_journal(folder, runs, real_events):
     """A journal in `folder` holding the runs, each (machine, boot, process
     ID, hours ago, "normal" or "hung"), their events a second apart."""
     os.makedirs(folder, exist_ok=True)
@@ -110,7 +110,7 @@ def make_journal(case, folder, runs, real_events):
     assert done.returncode == 0, done.stderr.decode(errors="replace")
 
 
-def hung_runs(journal, runs):
+def hung_runs(journal):
     """The runs that the README's query lists: (machine, hours ago)."""
     command = readme_query().replace("journalctl -o json", f"journalctl -D {journal} -o json", 1)
     done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, text=True)
@@ -143,8 +143,8 @@ SEQUENCES = [
 @pytest.mark.parametrize("runs, hung", SEQUENCES)
 def test_hung_runs_query(case, real_events, runs, hung):
     journal = os.path.join(case.scratch, "journal")
-    make_journal(case, journal, runs, real_events)
-    assert hung_runs(journal, runs) == sorted(hung)
+    make_journal(journal, runs, real_events)
+    assert hung_runs(journal) == sorted(hung)
 
 
 UPLOAD_SCRIPT = r"""
@@ -174,7 +174,7 @@ def test_collected_through_journal_upload(case, real_events):
     local = os.path.join(case.scratch, "machine")
     collector = os.path.join(case.scratch, "collector", "remote")
     os.makedirs(collector)
-    make_journal(case, local, runs, real_events)
+    make_journal(local, runs, real_events)
     done = subprocess.run(dovuvidu.private_namespace("--net") + ["bash", "-c", UPLOAD_SCRIPT, "bash",
                                                                  local, collector, case.scratch],
                           capture_output=True, text=True, timeout=120,
@@ -182,4 +182,4 @@ def test_collected_through_journal_upload(case, real_events):
     assert done.returncode == 0, \
         f"the upload failed ({case.scratch}/upload.err and remote.out): {done.stdout}{done.stderr}"
     assert os.listdir(collector), "the collector wrote no journal"
-    assert hung_runs(collector, runs) == [("h1", 8), ("h1", 30)]
+    assert hung_runs(collector) == [("h1", 8), ("h1", 30)]

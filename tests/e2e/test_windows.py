@@ -247,7 +247,8 @@ def test_windows_answer(windows, fixture, rules, outcome, checks):
     elif checks.get("no_folder"):
         assert not os.path.lexists(case.logdir), "a log folder was made without its descriptor"
     else:
-        assert check_rule(case, before, run) is None, check_rule(case, before, run)
+        problem = dovuvidu.check_fault_rule(case, before, run)
+        assert problem is None, problem
     assert not handles_left_open(calls), f"handles left open: {handles_left_open(calls)}"
     if "waited" in checks:
         waited = (ended - installer_ended) * 1000
