@@ -41,9 +41,19 @@
 #include <windows.h>
 #include <winternl.h>
 #include <sddl.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+
+/* The offsets that tests/e2e/test_windows.py pokes into what
+ * GetFileInformationByHandleEx returns, the same in both widths. */
+_Static_assert(offsetof(FILE_STANDARD_INFO, NumberOfLinks) == 16, "NumberOfLinks at 16");
+_Static_assert(offsetof(FILE_STANDARD_INFO, DeletePending) == 20, "DeletePending at 20");
+_Static_assert(offsetof(FILE_ID_INFO, FileId) == 8, "FileId at 8");
+_Static_assert(sizeof(((FILE_ID_INFO*)0)->FileId) == 16, "a 16-byte FileId");
+_Static_assert(offsetof(FILE_ATTRIBUTE_TAG_INFO, FileAttributes) == 0, "FileAttributes at 0");
+_Static_assert(offsetof(FILE_ATTRIBUTE_TAG_INFO, ReparseTag) == 4, "ReparseTag at 4");
 
 #define MAX_ARGS 11
 #define MAX_RULES 16
