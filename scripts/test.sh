@@ -35,14 +35,25 @@ step() { echo; echo "==== $*"; }
 # C: drive among themselves.
 ctest_jobs=2
 
-# Every case that did not run, with its name and reason, from the last ctest
-# run in a build folder, apart by kind: not meant for this build
-# (UNSUPPORTED), something it needs missing here (SKIPPED), and expected to
-# fail (XFAIL). A skip is shown, never passed over.
+# Every case that did not run, from the last ctest run in a build folder,
+# apart by kind: not meant for this build (UNSUPPORTED), something it needs
+# missing here (SKIPPED), and expected to fail (XFAIL). SKIPPED and XFAIL are
+# listed case by case with their reasons; UNSUPPORTED, which is many cases
+# for a few reasons, is counted per reason, with every case in
+# unsupported.txt beside the build (DOVUVIDU_VERBOSE=1 lists them here too).
+# A skip is shown, never passed over.
 show_skips() {
   local log=$1/Testing/Temporary/LastTest.log kind lines
   [ -f "$log" ] || return 0
-  for kind in UNSUPPORTED SKIPPED XFAIL; do
+  lines=$(grep -hE "^UNSUPPORTED " "$log" | sort || true)
+  printf '%s\n' "$lines" | sed '/^$/d' >"$1/unsupported.txt"
+  if [ -n "$lines" ]; then
+    echo "UNSUPPORTED in $(basename "$1"): $(wc -l <<<"$lines") cases (each in $1/unsupported.txt)"
+    sed -E 's/^UNSUPPORTED [^ ]*: //' <<<"$lines" | sort | uniq -c | sort -rn |
+      sed -E 's/^ *([0-9]+) /  \1 not for this build: /'
+    [ "${DOVUVIDU_VERBOSE:-0}" != 1 ] || echo "$lines"
+  fi
+  for kind in SKIPPED XFAIL; do
     lines=$(grep -hE "^$kind " "$log" | sort || true)
     [ -z "$lines" ] || { echo "$kind in $(basename "$1"):"; echo "$lines"; }
   done

@@ -123,8 +123,11 @@ def test_what_the_installer_inherits(case):
         f.write(b"typed at the console\n")
     extra = {}
     if case.native:
+        # Descriptor 3, the first that a deployment agent's pipe would take,
+        # and one far above it.
         fd = os.open(case.path("version.id"), os.O_RDONLY)
-        extra = {"pass_fds": (fd,)}
+        extra = {"pass_fds": (fd,), "launcher": case.launcher(
+            "os.dup2(os.open('version.id', os.O_RDONLY), 3, inheritable=True)")}
     with open(os.path.join(case.scratch, "input"), "rb") as stdin:
         run = case.run(env={"DOVUVIDU_PROBE": "probe-42", "FAKE_SETUP_ENV": "DOVUVIDU_PROBE",
                             "FAKE_SETUP_MODE": "streams"},

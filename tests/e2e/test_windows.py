@@ -152,6 +152,14 @@ FOREIGN = (" The log folder belongs to another user, who could rewrite the log; 
            "used.")
 
 
+# Where the fields that the table pokes lie in what GetFileInformationByHandleEx
+# returns, in both widths (fault_inject.c checks them at build time):
+# FILE_STANDARD_INFO (class 1), FILE_ATTRIBUTE_TAG_INFO (9), FILE_ID_INFO (18).
+LINKS_AT, DELETE_PENDING_AT = 16, 20
+ATTRIBUTES_AT, REPARSE_TAG_AT = 0, 4
+FILE_ID_AT = 8
+
+
 def row(name, fixture, rules, outcome, **checks):
     return pytest.param(fixture, rules, outcome, checks, id=name)
 
@@ -187,8 +195,8 @@ ANSWERS = [
         waited=HELD_FILE_WAIT_MS),
     # Deleted while open (a pending delete keeps the name): the record goes
     # once more to the log at the name, here the same file.
-    row("delete-pending", "existing", ["GetFileInformationByHandleEx:2:poke3=20:1:1@QZ.log>, 1,"], "record",
-        records=2),
+    row("delete-pending", "existing",
+        [f"GetFileInformationByHandleEx:2:poke3={DELETE_PENDING_AT}:1:1@QZ.log>, 1,"], "record", records=2),
     row("short-write", "existing", ["WriteFile:1:arg3=10@QZ.log>"], "record"),
     row("write-then-fail", "fresh", ["WriteFile:1:ret=0,err=1117,out4=0@QZ.log>"], "partial"),
     row("flush-fails", "existing", ["FlushFileBuffers:1:skip,ret=0,err=1117@QZ.log>"], "write"),
@@ -203,6 +211,8 @@ ANSWERS = [
     row("owner-administrators", "existing", ["GetSecurityInfo:1:sid4=S-1-5-32-544@DORUZ>"], "record"),
     row("owner-trustedinstaller", "existing", ["GetSecurityInfo:1:sid4=" + TRUSTED_INSTALLER + "@DORUZ>"],
         "record"),
+    # An owner that cannot be read is not taken for a trusted one.
+    row("owner-unreadable", "existing", ["GetSecurityInfo:*:skip,ret=5@DORUZ>"], "creation"),
     # An elevated administrator's token gives what it makes to
     # Administrators: the new folder's maker entry is theirs, not the user's.
     row("maker-is-the-tokens-owner", "fresh", ["GetTokenInformation:*:sid3=S-1-5-32-544@<token>, 4,"],
@@ -214,12 +224,20 @@ ANSWERS = [
     row("no-descriptor-existing", "existing",
         ["ConvertStringSecurityDescriptorToSecurityDescriptorA:*:skip,ret=0,err=8"], "record"),
     # What stands at the names, as only Windows can show it.
-    row("log-reopened-another-file", "existing", ["GetFileInformationByHandleEx:2:poke3=8:8:0x1234@QZ.log>, 18,"],
-        "creation"),
+    row("log-reopened-another-file", "existing",
+        [f"GetFileInformationByHandleEx:2:poke3={FILE_ID_AT}:8:0x1234@QZ.log>, 18,"], "creation"),
+    # FileIdInfo (18) that fails: only a Windows without it (before Windows 8)
+    # falls back to the 64-bit index; any other failure refuses the log.
+    row("file-id-denied", "existing", ["GetFileInformationByHandleEx:*:skip,ret=0,err=5@, 18,"], "creation"),
+    row("file-id-not-supported", "existing", ["GetFileInformationByHandleEx:*:skip,ret=0,err=50@, 18,"],
+        "record"),
+    row("file-id-invalid-parameter", "existing", ["GetFileInformationByHandleEx:*:skip,ret=0,err=87@, 18,"],
+        "record"),
     row("folder-a-junction", "existing",
-        ["GetFileInformationByHandleEx:1:poke3=0:4:0x410,poke3=4:4:0xA0000003@DORUZ>, 9,"], "creation"),
-    row("log-with-a-second-name", "existing", ["GetFileInformationByHandleEx:1:poke3=16:4:2@QZ.log>, 1,"],
-        "creation"),
+        [f"GetFileInformationByHandleEx:1:poke3={ATTRIBUTES_AT}:4:0x410,poke3={REPARSE_TAG_AT}:4:0xA0000003"
+         "@DORUZ>, 9,"], "creation"),
+    row("log-with-a-second-name", "existing",
+        [f"GetFileInformationByHandleEx:1:poke3={LINKS_AT}:4:2@QZ.log>, 1,"], "creation"),
 ]
 
 
