@@ -14,7 +14,7 @@ packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
           libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
           groff-base icoutils osslsigncode openssl wixl msitools jq
-          systemd-journal-remote iproute2)
+          systemd-journal-remote iproute2 qemu-user-static)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -79,18 +79,87 @@ cmake --build --preset win32 -j "$jobs"
 ctest --preset win32 -R '^imports$'
 
 # wine runs 32-bit programs through a 32-bit loader, which needs a kernel that
-# runs 32-bit code; some virtual machines cannot. There the same source, built
-# for 64-bit Windows, runs the suites under wine64 in its place
-# (DOVUVIDU_WIN64=1 runs it as well, anywhere).
+# runs 32-bit code; some virtual machines cannot. There the same source,
+# built for 64-bit Windows, carries the whole Windows suite under wine64
+# (DOVUVIDU_WIN64=1 runs it as well, anywhere), and the shipped 32-bit
+# program runs the cases marked `shipped` under 32-bit wine through qemu's
+# user-mode emulator, about a minute for each Windows process it starts.
+emulator_entry=/proc/sys/fs/binfmt_misc/qemu-i386
+# An i386 ELF executable's header, and which of its bits count.
+i386_entry=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
+as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi; }
+emulator_enabled() { [ -f "$emulator_entry" ] && [ "$(head -n 1 "$emulator_entry")" = enabled ]; }
+# Once enabled, the emulator's entry takes every 32-bit program, whatever the
+# kernel could run itself: it is set aside while the kernel is asked.
+runs_32bit_natively() {
+  local answer=1
+  if emulator_enabled; then
+    as_root sh -c "echo 0 >$emulator_entry" 2>/dev/null || return 1
+    /usr/lib/wine/wine --version >/dev/null 2>&1 && answer=0
+    as_root sh -c "echo 1 >$emulator_entry"
+    return $answer
+  fi
+  /usr/lib/wine/wine --version >/dev/null 2>&1
+}
+# qemu before 8.0 (bookworm's own is 7.2) looks for room for each of wine's
+# mappings page by page: a minute of CPU for every Windows process started.
+# Later ones find it at once, and bookworm's backports have one.
+qemu_major() { /usr/bin/qemu-i386-static --version 2>/dev/null | sed -n 's/^qemu-i386 version \([0-9]*\)\..*/\1/p'; }
+install_recent_qemu() {
+  [ "$(qemu_major)" -ge 8 ] 2>/dev/null && return 0
+  grep -qx 'VERSION_CODENAME=bookworm' /etc/os-release 2>/dev/null || return 0
+  echo "Installing qemu-user-static from bookworm-backports: bookworm's own $(qemu_major).x takes a minute for each Windows process"
+  local list=/etc/apt/sources.list.d/bookworm-backports.list
+  grep -qs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d/* ||
+    as_root sh -c "echo 'deb http://deb.debian.org/debian bookworm-backports main' >$list" || return 0
+  as_root apt-get update -qq && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
+    -t bookworm-backports qemu-user-static >/dev/null || return 0
+  # An entry made with the F flag holds the emulator it was made with.
+  [ ! -f "$emulator_entry" ] || as_root sh -c "echo -1 >$emulator_entry" || true
+}
+# Registers qemu-i386-static for i386 ELF programs (Debian registers none on
+# an x86-64 host), with the F flag, so that it is found in any namespace.
+# Says why not when it cannot.
+register_emulator() {
+  emulator_enabled && return 0
+  [ -x /usr/bin/qemu-i386-static ] || { echo "no /usr/bin/qemu-i386-static (Debian package qemu-user-static)"; return 1; }
+  if [ ! -f /proc/sys/fs/binfmt_misc/register ]; then
+    as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
+      { echo "binfmt_misc is not mounted and cannot be (not root, or no sudo)"; return 1; }
+  fi
+  if [ -f "$emulator_entry" ]; then
+    as_root sh -c "echo 1 >$emulator_entry" 2>/dev/null || { echo "cannot enable $emulator_entry"; return 1; }
+  else
+    as_root sh -c 'printf "%s" "$1" >/proc/sys/fs/binfmt_misc/register' sh "$i386_entry" 2>/dev/null ||
+      { echo "binfmt_misc refused the emulator's entry (not root, or no sudo)"; return 1; }
+  fi
+  /usr/lib/wine/wine --version >/dev/null 2>&1 || { echo "32-bit wine does not start under the emulator"; return 1; }
+}
+
 wine_suites=0
-if /usr/lib/wine/wine --version >/dev/null 2>&1; then
+shipped_lane=skipped
+if runs_32bit_natively; then
   step "win32: unit and end-to-end tests under wine"
   ctest --preset win32 -j "$ctest_jobs"
   show_skips build/win32
   wine_suites=$((wine_suites + 1))
+  shipped_lane=native
 else
-  echo "This machine cannot run 32-bit wine: the Windows suites run as win64."
+  echo "This machine cannot run 32-bit code: the Windows suites run as win64."
   DOVUVIDU_WIN64=1
+  install_recent_qemu
+  if why=$(register_emulator); then
+    step "win32 emulated: the shipped program's chosen cases under 32-bit wine through qemu"
+    started=$SECONDS
+    pytest-3 tests/e2e --build build/win32 -m shipped
+    echo "the shipped program's lane took $((SECONDS - started)) s"
+    shipped_lane=emulated
+  elif [ "${CI:-}" = true ]; then
+    echo "FAIL: the shipped 32-bit program cannot run here: $why" >&2
+    exit 1
+  else
+    echo "SKIPPED the shipped 32-bit program's lane: $why"
+  fi
 fi
 if [ "${DOVUVIDU_WIN64:-0}" = 1 ] && /usr/lib/wine/wine64 --version >/dev/null 2>&1; then
   step "win64: unit and end-to-end tests under wine64"
@@ -139,11 +208,17 @@ DOVUVIDU_SIGN_CERT=$keys/cert.pem DOVUVIDU_SIGN_KEY=$keys/key.pem \
   DOVUVIDU_TIMESTAMP_URL=$(cat "$keys/url") bash scripts/package.sh
 bash tests/package/package_test.sh build/packages example "$keys/cert.pem" "$keys/tsa.pem"
 # The MSI, installed, upgraded and removed in the Windows suite's own prefix.
-windows_build=build/win32
-/usr/lib/wine/wine --version >/dev/null 2>&1 || windows_build=build/win64
+# Where 32-bit code runs only emulated, the MSI is installed in the win64
+# prefix and the program it installed runs its update step in the emulated
+# lane's prefix.
+windows_build=build/win32 shipped_build=""
+case $shipped_lane in
+  emulated) windows_build=build/win64 shipped_build=build/win32 ;;
+  skipped) windows_build=build/win64 ;;
+esac
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
 vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
-bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem" \
-  "$keys/tsa.pem"
+DOVUVIDU_SHIPPED_BUILD=$shipped_build bash tests/package/msi_test.sh build/packages "$windows_build" \
+  "$version" "$vendor" "$keys/cert.pem" "$keys/tsa.pem"
 
 step "all tests passed"

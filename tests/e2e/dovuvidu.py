@@ -66,6 +66,23 @@ def record_pattern(title, version, status=rb"-?[0-9]+", raw=False):
 TRACE_LINE = re.compile(r"(?P<call>\w+) #(?P<n>[0-9]+) \((?P<args>.*)\) = (?P<result>.*?)(?P<injected> INJECTED)?$")
 
 
+# How much longer than usual a run may take: 32-bit wine under qemu's
+# user-mode emulator spends about a minute starting each Windows process.
+SLOWER = 1
+EMULATOR_ENTRY = "/proc/sys/fs/binfmt_misc/qemu-i386"
+
+
+def emulates_32bit():
+    """Is every 32-bit program here run by qemu's user-mode emulator? Its
+    binfmt_misc entry, once enabled, takes them all, whatever the kernel
+    itself could run."""
+    try:
+        with open(EMULATOR_ENTRY) as f:
+            return f.readline().strip() == "enabled"
+    except OSError:
+        return False
+
+
 def in_ci():
     return os.environ.get("CI") == "true"
 
@@ -119,6 +136,7 @@ def faketime_library():
 
 def wait_for(condition, what, timeout=15.0):
     """Polls until condition() is true; fails the case naming `what`."""
+    timeout *= SLOWER
     deadline = time.monotonic() + timeout
     pause = 0.01
     while True:
@@ -170,6 +188,10 @@ def load_build(build_dir):
         build = json.load(f)
     build["dir"] = build_dir
     build["name"] = os.path.basename(os.path.normpath(build_dir))
+    build["emulated"] = build["mode"] == "wine" and build["wine"].endswith("/wine") and emulates_32bit()
+    if build["emulated"]:
+        global SLOWER
+        SLOWER = 10
     return build
 
 
@@ -326,6 +348,7 @@ class Case:
         return process
 
     def finish(self, process, timeout=120, check_stderr=True):
+        timeout *= SLOWER
         try:
             status = process.wait(timeout=timeout)
         except subprocess.TimeoutExpired:
@@ -436,10 +459,31 @@ class Case:
                                       self.masked(actual)), pytrace=False)
 
     def expect_installer_ran(self, folder=None):
+        """The installer ran with the fixed command line, in the folder the
+        run was started in."""
         report = self.report(folder)
         args = [report.get(f"arg{i}") for i in range(1, 4)]
         assert (report.get("argc"), args) == ("4", ["-d", "KORVAL9T", "-f"]), \
             f"installer command line: {report}"
+        want = self.dir if self.native else self.windows_path(self.dir)
+        assert report.get("cwd", "").lower() == want.lower(), f"the installer's folder: {report}"
+
+    def windows_path(self, path):
+        """The Windows name of a path under wine, as wine's drives map it (what
+        winepath -w gives, without starting a Windows process)."""
+        path = os.path.realpath(path)
+        drives = os.path.join(self.build["env"]["WINEPREFIX"], "dosdevices")
+        best = None
+        for drive in sorted(os.listdir(drives)):
+            if not re.fullmatch(r"[a-z]:", drive):
+                continue
+            root = os.path.realpath(os.path.join(drives, drive))
+            if path == root or path.startswith(root.rstrip("/") + "/"):
+                if best is None or len(root) > len(best[1]):
+                    best = (drive, root)
+        assert best, f"no wine drive holds {path}"
+        rest = path[len(best[1]):].strip("/")
+        return best[0].upper() + "\\" + rest.replace("/", "\\")
 
     # ---- Other programs beside a run --------------------------------------------
 

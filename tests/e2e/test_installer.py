@@ -2,7 +2,6 @@
 failed start is recorded as, and where "setup.exe" is looked for."""
 import os
 import shutil
-import subprocess
 
 import pytest
 
@@ -79,7 +78,8 @@ STARTS = [
     # An exit code holds 8 bits on POSIX: 3010 arrives as 194, 256 as 0.
     pytest.param(None, {"FAKE_SETUP_EXIT": "3010"}, 194, 3010, id="exit-3010"),
     pytest.param(None, {"FAKE_SETUP_EXIT": "256"}, 0, 256, id="exit-256"),
-    pytest.param(None, {"FAKE_SETUP_EXIT": "3221225477"}, 5, -1073741819, id="exit-top-bit"),
+    pytest.param(None, {"FAKE_SETUP_EXIT": "3221225477"}, 5, -1073741819, id="exit-top-bit",
+                 marks=pytest.mark.shipped),
     pytest.param(None, {"FAKE_SETUP_MODE": "close-stdout", "FAKE_SETUP_EXIT": "3"}, 3, 3,
                  id="closes-its-output"),
     pytest.param(no_setup, {}, 2, 2, id="missing"),
@@ -179,10 +179,7 @@ def search_setup(case):
     shutil.copy(case.helper, os.path.join(onpath, "setup.exe"))
     if case.native:
         return {"PATH": onpath + ":" + os.environ["PATH"]}
-    windows_path = subprocess.run([case.build["wine"], "winepath", "-w", onpath],
-                                  env=case.environment(None, None), capture_output=True,
-                                  check=True).stdout.decode().strip()
-    return {"WINEPATH": windows_path}
+    return {"WINEPATH": case.windows_path(onpath)}
 
 
 def test_search_order(case):

@@ -8,6 +8,7 @@ import pytest
 from dovuvidu import OLD_RECORD, local_stamp, record_stamps
 
 
+@pytest.mark.shipped
 def test_exact_record(case):
     case.description(b"Sample update\r\n7.2\r\n")
     run = case.run()

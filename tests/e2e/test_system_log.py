@@ -7,7 +7,6 @@ import difflib
 import os
 import re
 import struct
-import subprocess
 import time
 
 import pytest
@@ -263,15 +262,9 @@ def expect_wine_events(case, run, outcome):
     return start
 
 
-def windows_folder(case):
-    return subprocess.run([case.build["wine"], "winepath", "-w", case.dir],
-                          env=case.environment(None, None), capture_output=True,
-                          check=True).stdout.decode().strip()
-
-
 def expect_wine_start(case, run, start, title, version):
     want = [title, version, "", time_within(run, start[3]), "C:\\DORUZ\\QZ.log", "",
-            case.report()["parent"], COMMAND.decode(), windows_folder(case)]
+            case.report()["parent"], COMMAND.decode(), case.windows_path(case.dir)]
     assert start == want, f"start event:\nexpected {want}\nactual   {start}"
 
 
@@ -290,6 +283,7 @@ def outcome_time(run, index=1):
     return time_within(run, events[index][2][3]) if len(events) > index and len(events[index][2]) > 3 else "?"
 
 
+@pytest.mark.shipped
 @pytest.mark.wine_only("the Windows event log")
 def test_windows_events(case):
     case.description(b"Fleet update\r\n4.1\r\n")

@@ -160,8 +160,8 @@ ATTRIBUTES_AT, REPARSE_TAG_AT = 0, 4
 FILE_ID_AT = 8
 
 
-def row(name, fixture, rules, outcome, **checks):
-    return pytest.param(fixture, rules, outcome, checks, id=name)
+def row(name, fixture, rules, outcome, marks=(), **checks):
+    return pytest.param(fixture, rules, outcome, checks, id=name, marks=marks)
 
 
 # What a busy or hostile Windows answers | the outcome | what else holds:
@@ -212,7 +212,8 @@ ANSWERS = [
     row("owner-trustedinstaller", "existing", ["GetSecurityInfo:1:sid4=" + TRUSTED_INSTALLER + "@DORUZ>"],
         "record"),
     # An owner that cannot be read is not taken for a trusted one.
-    row("owner-unreadable", "existing", ["GetSecurityInfo:*:skip,ret=5@DORUZ>"], "creation"),
+    row("owner-unreadable", "existing", ["GetSecurityInfo:*:skip,ret=5@DORUZ>"], "creation",
+        marks=pytest.mark.shipped),
     # An elevated administrator's token gives what it makes to
     # Administrators: the new folder's maker entry is theirs, not the user's.
     row("maker-is-the-tokens-owner", "fresh", ["GetTokenInformation:*:sid3=S-1-5-32-544@<token>, 4,"],

@@ -677,6 +677,7 @@ static int Run(char* command_line, int inherit) {
   process = info.hProcess;
   ULONG_PTR entry = 0;
   BYTE entry_byte = 0;
+  ULONG_PTR breakpoint_skew = 0;
   for (;;) {
     DEBUG_EVENT event;
     if (!WaitForDebugEvent(&event, INFINITE)) Fail("WaitForDebugEvent");
@@ -719,6 +720,13 @@ static int Run(char* command_line, int inherit) {
       case EXCEPTION_DEBUG_EVENT: {
         EXCEPTION_RECORD* record = &event.u.Exception.ExceptionRecord;
         ULONG_PTR at = (ULONG_PTR)record->ExceptionAddress;
+        /* Windows reports a breakpoint at its int3. Wine under qemu's
+         * user-mode emulator reports it one byte on, where the processor
+         * left off: the entry point's, the first of ours, tells which. */
+        if (record->ExceptionCode == EXCEPTION_BREAKPOINT && entry && at == entry + 1) {
+          breakpoint_skew = 1;
+        }
+        at -= breakpoint_skew;
         int ours = record->ExceptionCode == EXCEPTION_BREAKPOINT &&
                    ((at >= stubs && at <= RETURN_STUB) || (entry && at == entry));
         if (!ours) {
