@@ -208,17 +208,12 @@ DOVUVIDU_SIGN_CERT=$keys/cert.pem DOVUVIDU_SIGN_KEY=$keys/key.pem \
   DOVUVIDU_TIMESTAMP_URL=$(cat "$keys/url") bash scripts/package.sh
 bash tests/package/package_test.sh build/packages example "$keys/cert.pem" "$keys/tsa.pem"
 # The MSI, installed, upgraded and removed in the Windows suite's own prefix.
-# Where 32-bit code runs only emulated, the MSI is installed in the win64
-# prefix and the program it installed runs its update step in the emulated
-# lane's prefix.
-windows_build=build/win32 shipped_build=""
-case $shipped_lane in
-  emulated) windows_build=build/win64 shipped_build=build/win32 ;;
-  skipped) windows_build=build/win64 ;;
-esac
-version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
-vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
-DOVUVIDU_SHIPPED_BUILD=$shipped_build bash tests/package/msi_test.sh build/packages "$windows_build" \
-  "$version" "$vendor" "$keys/cert.pem" "$keys/tsa.pem"
+# Installed by the 32-bit wine, natively or emulated, so that the program it
+# installed runs its update step; wine64 alone can install the package but
+# not run what it installed.
+windows_build=build/win32
+[ "$shipped_lane" != skipped ] || windows_build=build/win64
+bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem" \
+  "$keys/tsa.pem"
 
 step "all tests passed"

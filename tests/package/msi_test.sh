@@ -93,7 +93,12 @@ fi
 config=$build/e2e.json
 [ -f "$config" ] || fail "no $config: configure and build the Windows preset first"
 wine=$(python3 -c 'import json,sys; print(json.load(open(sys.argv[1]))["wine"])' "$config")
-export WINEPREFIX=$build/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES=mscoree,mshtml=
+# The build's wine environment (its prefix, and for the 32-bit build what
+# qemu's emulator needs where 32-bit code runs only emulated).
+while IFS= read -r entry; do export "$entry"; done < <(python3 -c '
+import json, sys
+for name, value in json.load(open(sys.argv[1]))["env"].items():
+    print(f"{name}={value}")' "$config")
 [ -e "$WINEPREFIX/system.reg" ] || fail "no wine prefix in $build: run its tests first"
 W() { "$wine" "$@"; }
 key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu'
