@@ -151,6 +151,7 @@ else
   if why=$(register_emulator); then
     step "win32 emulated: the shipped program's chosen cases under 32-bit wine through qemu"
     started=$SECONDS
+    ctest --preset win32 -R '^(unit|resources)$'
     pytest-3 tests/e2e --build build/win32 -m shipped
     echo "the shipped program's lane took $((SECONDS - started)) s"
     shipped_lane=emulated
