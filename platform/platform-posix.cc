@@ -281,6 +281,10 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
     close(folder);
     return kLogFolderForeign;
   }
+  // Group or others who may write in the folder may replace the log; who may
+  // write to the log may rewrite it.
+  const mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  int open_to_others = (st.st_mode & kOthersWrite) != 0;
   int fd = OpenLogIn(folder, name, created_file);
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     if (fd >= 0) close(fd);
@@ -289,6 +293,7 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   }
   log->folder = folder;
   log->file = fd;
+  log->open_to_others = open_to_others || (st.st_mode & kOthersWrite) != 0;
   return kLogOpened;
 }
 

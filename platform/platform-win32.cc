@@ -360,19 +360,46 @@ static int IsTrustedOwner(PSID owner, RunningUser* running) {
   return trusted;
 }
 
+// Does the folder's access list let anyone but those who may own it write
+// in it, or to the files that take its entries (the log)? Entries that only
+// pass on to subfolders, and CREATOR OWNER's, which stands for whoever makes
+// a file, are not the folder's own. No access list lets everyone in. A deny
+// entry is not weighed: this is said, never acted on.
+static int IsOpenToOthers(PACL dacl, RunningUser* running) {
+  if (!dacl) return 1;
+  const ACCESS_MASK kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
+                             FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
+                             WRITE_OWNER | GENERIC_WRITE | GENERIC_ALL;
+  for (DWORD i = 0; i < dacl->AceCount; ++i) {
+    ACE_HEADER* header = NULL;
+    if (!GetAce(dacl, i, (LPVOID*)&header)) return 1;
+    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
+    if ((header->AceFlags & INHERIT_ONLY_ACE) && !(header->AceFlags & OBJECT_INHERIT_ACE)) continue;
+    ACCESS_ALLOWED_ACE* ace = (ACCESS_ALLOWED_ACE*)header;
+    PSID sid = (PSID)&ace->SidStart;
+    if (!(ace->Mask & kWrite) || IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
+    if (!IsTrustedOwner(sid, running)) return 1;
+  }
+  return 0;
+}
+
 // kLogOpened when the open folder's owner may own the log folder,
-// kLogFolderForeign when not, kLogNotOpened when it cannot be told.
-static int CheckFolderOwner(HANDLE folder) {
+// kLogFolderForeign when not, kLogNotOpened when it cannot be told. Tells
+// too whether its access list lets others write.
+static int CheckFolderOwner(HANDLE folder, int* open_to_others) {
   RunningUser running;
   if (ReadRunningUser(&running) != 0) return kLogNotOpened;
   PSID owner = NULL;
+  PACL dacl = NULL;
   PSECURITY_DESCRIPTOR descriptor = NULL;
-  if (GetSecurityInfo(folder, SE_FILE_OBJECT, OWNER_SECURITY_INFORMATION, &owner, NULL, NULL,
-                      NULL, &descriptor) != ERROR_SUCCESS) {
+  if (GetSecurityInfo(folder, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
+                      &dacl, NULL, &descriptor) != ERROR_SUCCESS) {
     return kLogNotOpened;
   }
   int result = owner && IsValidSid(owner) && IsTrustedOwner(owner, &running) ? kLogOpened
                                                                              : kLogFolderForeign;
+  *open_to_others = IsOpenToOthers(dacl, &running);
   LocalFree(descriptor);
   return result;
 }
@@ -417,7 +444,8 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
                                   FILE_OPEN_FOR_BACKUP_INTENT,
                               NULL);
   if (folder == INVALID_HANDLE_VALUE) return kLogNotOpened;
-  int owner = IsPlainFolder(folder) ? CheckFolderOwner(folder) : kLogNotOpened;
+  int open_to_others = 0;
+  int owner = IsPlainFolder(folder) ? CheckFolderOwner(folder, &open_to_others) : kLogNotOpened;
   if (owner != kLogOpened) {
     CloseHandle(folder);
     return owner;
@@ -454,6 +482,7 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   }
   log->folder = (intptr_t)folder;
   log->file = (intptr_t)file;
+  log->open_to_others = open_to_others;
   return kLogOpened;
 }
 

@@ -8,13 +8,18 @@
 // The update description, in the current folder.
 static const char kDescriptionName[] = "version.id";
 
-// What a not-recorded event adds when there is more to say of it.
-static const char* DescribeMore(int more) {
-  if (more == kRecordPartRemains) return " Part of the record may remain in the log.";
-  if (more == kRecordFolderForeign) {
-    return " The log folder belongs to another user, who could rewrite the log; it was not used.";
+// What an outcome event adds when there is more to say of it, a sentence
+// for each.
+static std::string DescribeMore(int more) {
+  std::string text;
+  if (more & kRecordPartRemains) text += " Part of the record may remain in the log.";
+  if (more & kRecordFolderForeign) {
+    text += " The log folder belongs to another user, who could rewrite the log; it was not used.";
   }
-  return "";
+  if (more & kRecordOpenToOthers) {
+    text += " Other users can write to the log or its folder, and could rewrite the log.";
+  }
+  return text;
 }
 
 // Tells the system's own log what became of the run, so that a fleet learns
@@ -26,15 +31,15 @@ static void PublishOutcome(int kind, const std::string& title, const std::string
   std::string status = std::to_string(installer_status);
   std::string when = time_text + " - " + date_text;
   std::string log_path = GetUpdateLogPath();
+  std::string note = DescribeMore(more);
   std::string message;
   if (kind == kEventRecorded) {
     message = "Update [" + title + "] to " + version + " recorded in " + log_path +
-              ": the installer returned " + status + " at " + when + ".";
+              ": the installer returned " + status + " at " + when + "." + note;
   } else if (kind == kEventNotRecorded) {
     message = "Update [" + title + "] to " + version + " NOT recorded in " + log_path +
               ", which could not be opened or written: the installer returned " +
-              status + " at " + when + ".";
-    message += DescribeMore(more);
+              status + " at " + when + "." + note;
   } else {
     message = "Update NOT recorded: version.id could not be read. The installer returned " +
               status + " at " + when + "; log " + log_path + ".";
@@ -49,7 +54,7 @@ static void PublishOutcome(int kind, const std::string& title, const std::string
   event.status = status.c_str();
   event.time_text = when.c_str();
   event.log_path = log_path.c_str();
-  event.note = DescribeMore(more);
+  event.note = note.c_str();
   event.command_line = "";
   event.folder = "";
   PublishSystemEvent(event);

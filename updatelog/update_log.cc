@@ -112,13 +112,15 @@ static int AppendUpdateRecord(LogFile log, const std::string& record,
                                                                    : kPartlyWritten;
 }
 
-// Opens the log at its name and appends the record to it.
-static int AppendToUpdateLog(const std::string& record) {
+// Opens the log at its name and appends the record to it. Tells whether
+// others may write to it.
+static int AppendToUpdateLog(const std::string& record, int* open_to_others) {
   LogFile log;
   std::string drive;
   int created_folder, created_file;
   int opened = OpenUpdateLog(&log, &drive, &created_folder, &created_file);
   if (opened != kLogOpened) return opened == kLogFolderForeign ? kForeignFolder : kNotOpened;
+  *open_to_others = log.open_to_others;
   int result = AppendUpdateRecord(log, record, drive, created_folder, created_file);
   // Once synced, nothing a failing close reports can change the outcome.
   CloseLogFile(log);
@@ -128,12 +130,13 @@ static int AppendToUpdateLog(const std::string& record) {
 int WriteUpdateRecord(const char* title, const char* version, int status,
                       const char* time_text, const char* date_text, int* more) {
   std::string record = FormatUpdateRecord(title, version, status, time_text, date_text);
-  int result = AppendToUpdateLog(record);
+  int open_to_others = 0;
+  int result = AppendToUpdateLog(record, &open_to_others);
   // A log deleted while we had it open took the record with it. Append it
   // once more, to the log that now stands at the name (made afresh when
   // there is none); a second loss is a failure, never a landed record.
   if (result == kNameless) {
-    result = AppendToUpdateLog(record);
+    result = AppendToUpdateLog(record, &open_to_others);
     if (result != kLanded && result != kPartlyWritten) result = kNotWritten;
   }
   // Exit 0 means the record is in the log whole and durable; exit 1 that the
@@ -142,6 +145,7 @@ int WriteUpdateRecord(const char* title, const char* version, int status,
   *more = result == kPartlyWritten   ? kRecordPartRemains
           : result == kForeignFolder ? kRecordFolderForeign
                                      : kRecordNoMore;
+  if (open_to_others) *more |= kRecordOpenToOthers;
   if (result == kNotOpened || result == kForeignFolder) ShowMessage("Log File Creation Failed!");
   if (result == kNotWritten) ShowMessage("Log File Write Failed!");
   if (result == kPartlyWritten) {

@@ -15,11 +15,13 @@ int OpenUpdateLog(LogFile* log, std::string* drive, int* created_folder,
 // The log's full path, as shown to people.
 std::string GetUpdateLogPath();
 
-// What more there is to say of a record that did not land.
+// What more there is to say of a record, landed or not: none, or any of
+// these together.
 enum {
   kRecordNoMore = 0,
   kRecordPartRemains = 1,   // the log could not be put back as it was
   kRecordFolderForeign = 2, // the log folder belongs to another user
+  kRecordOpenToOthers = 4,  // others may write in the log folder or to the log
 };
 
 // Appends one update record to the log and makes it durable. Returns 0 when

@@ -31,6 +31,9 @@ HERE = os.path.dirname(os.path.abspath(__file__))
 # are in the record's zone (as git's test library pins TZ).
 os.environ["TZ"] = "UTC"
 time.tzset()
+# And with the usual umask, whatever the host's: a folder the program makes
+# lets only its maker write (a case that is about the umask sets its own).
+os.umask(0o022)
 PYTHON = sys.executable
 
 # The bounds the program keeps: how long it waits for the log's lock and for

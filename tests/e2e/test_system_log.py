@@ -104,7 +104,7 @@ def outcome_message(case, kind, title, version, status, note=b""):
     log, at = case.log_path_shown.encode(), when(case)
     if kind == "recorded":
         return (b"Update [" + title + b"] to " + version + b" recorded in " + log +
-                b": the installer returned " + status + b" at " + at + b".")
+                b": the installer returned " + status + b" at " + at + b"." + note)
     if kind == "not recorded":
         return (b"Update [" + title + b"] to " + version + b" NOT recorded in " + log +
                 b", which could not be opened or written: the installer returned " + status +
@@ -137,7 +137,20 @@ def folder_of_another_user(case):
     return "", ["bash", "-c", 'mount --bind /usr "$0" && exec "$@"', case.logdir], None
 
 
+def folder_open_to_others(case):
+    # A folder of our own that anyone may write in, as one made by hand
+    # under a shared drive.
+    os.makedirs(case.logdir)
+    os.chmod(case.logdir, 0o777)
+
+
+def log_open_to_others(case):
+    case.write_log(b"")
+    os.chmod(case.log, 0o664)
+
+
 FOREIGN = b" The log folder belongs to another user, who could rewrite the log; it was not used."
+OPEN = b" Other users can write to the log or its folder, and could rewrite the log."
 PART_REMAINS = b" Part of the record may remain in the log."
 # version.id | what is done to the log | the installer's exit | the run's exit
 # and message | the outcome event's kind, status and note. 3010 arrives as
@@ -152,6 +165,9 @@ JOURNAL = [
      "Log File Write Failed!" + PART_REMAINS.decode(), "not recorded", b"0", PART_REMAINS),
     ("folder-of-another-user", b"Held back\r\n8\r\n", folder_of_another_user, "0", 1,
      "Log File Creation Failed!", "not recorded", b"0", FOREIGN),
+    # Used, and said: others may write in the folder, or to the log.
+    ("folder-open-to-others", b"Open\r\n1\r\n", folder_open_to_others, "0", 0, "", "recorded", b"0", OPEN),
+    ("log-open-to-others", b"Open\r\n1\r\n", log_open_to_others, "0", 0, "", "recorded", b"0", OPEN),
     ("no-description", None, None, "7", 1, "doVuvidu: Cannot Read Version.id file", "no description", b"7", b""),
 ]
 
@@ -313,6 +329,48 @@ def test_windows_events(case):
     start = expect_wine_events(case, run, ("0x0001", 1002, ["", "", "-1", outcome_time(run),
                                                             "C:\\DORUZ\\QZ.log", ""]))
     expect_wine_start(case, run, start, "", "")
+
+
+OPEN_NOTE = OPEN.decode()
+ADMINS = "(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)"
+
+
+# The log folder's access list | whether the outcome says that others can
+# write to the log. Wine keeps no access list of its own: it makes one of a
+# file's mode bits, which gives only the first two rows; the rest are the
+# lists a real Windows gives, handed to the program by the fault injector.
+@pytest.mark.wine_only("Windows access lists")
+@pytest.mark.parametrize("acl, said", [
+    pytest.param(0o777, True, id="mode-0777"),
+    pytest.param(0o755, False, id="mode-0755"),
+    # What a folder made by hand at the root of C: inherits.
+    pytest.param("D:AI" + ADMINS + "(A;OICIID;0x1301bf;;;AU)(A;OICIID;0x1200a9;;;BU)", True,
+                 id="inherited-from-the-root"),
+    pytest.param("D:P" + ADMINS + "(A;OICI;0x1200a9;;;BU)", False, id="users-read"),
+    # What a run gives the folder it makes, made by another user's run: that
+    # user may rewrite the log.
+    pytest.param("D:P" + ADMINS + "(A;OICI;FA;;;S-1-5-21-1-2-3-1001)(A;OICI;FR;;;WD)", True,
+                 id="another-users-run-made-it"),
+    # Entries the folder's files take: the log would be others' to write.
+    pytest.param("D:P" + ADMINS + "(A;OIIO;FW;;;AU)", True, id="files-inherit-write"),
+    # Entries that are not the folder's own nor its files': for subfolders
+    # only, and for whoever makes a file.
+    pytest.param("D:P" + ADMINS + "(A;CIIO;FA;;;AU)(A;OICIIO;FA;;;CO)", False, id="subfolders-and-creator-owner"),
+    pytest.param("D:NO_ACCESS_CONTROL", True, id="no-access-list"),
+])
+def test_windows_log_folder_open_to_others_is_said(case, acl, said):
+    os.makedirs(case.logdir)
+    if isinstance(acl, int):
+        os.chmod(case.logdir, acl)
+    else:
+        case.inject(f"GetSecurityInfo:1:dacl6={acl}@DORUZ>")
+    case.description(b"Open\r\n1\r\n")
+    run = case.run(env={"WINEDEBUG": EVENT_TRACE})
+    case.expect(run, 0)
+    case.expect_record("Open", "1", 0)
+    case.expect_log()
+    expect_wine_events(case, run, ("0x0004", 1000, ["Open", "1", "0", outcome_time(run), "C:\\DORUZ\\QZ.log",
+                                                    OPEN_NOTE if said else ""]))
 
 
 @pytest.mark.wine_only("POSIX has no sharing modes")

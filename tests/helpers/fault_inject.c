@@ -25,6 +25,10 @@
  *                          that argument N points at
  *           sidN=SID       after the call, the pointer that argument N points
  *                          at leads to a copy of SID ("S-1-5-...")
+ *           daclN=SDDL     after the call, the pointer that argument N points
+ *                          at leads to a copy of the access list of SDDL
+ *                          ("D:P(A;OICI;FA;;;SY)..."), or is NULL for
+ *                          "D:NO_ACCESS_CONTROL"
  *           hang           the call never returns (its thread is suspended)
  *           oplock         (NtCreateFile) an oplock is held on the file: an
  *                          open without FILE_COMPLETE_IF_OPLOCKED waits on it
@@ -127,6 +131,8 @@ typedef struct {
   char str[MAX_PATH];
   int sid_index;
   char sid[184];
+  int dacl_index;
+  char dacl[512];
 } Rule;
 
 typedef struct {
@@ -453,6 +459,9 @@ static void ParseRule(const char* text) {
     } else if (sscanf(action, "sid%d=", &index) == 1 && index > 0) {
       rule->sid_index = index;
       snprintf(rule->sid, sizeof rule->sid, "%s", strchr(action, '=') + 1);
+    } else if (sscanf(action, "dacl%d=", &index) == 1 && index > 0) {
+      rule->dacl_index = index;
+      snprintf(rule->dacl, sizeof rule->dacl, "%s", strchr(action, '=') + 1);
     } else {
       Fail("unknown action");
     }
@@ -551,6 +560,25 @@ static void ApplyAfter(const Rule* rule, const ULONG_PTR* args, CONTEXT* c, HAND
     WriteTarget((ULONG_PTR)copy, sid, length);
     WriteTarget(args[rule->sid_index - 1], &copy, sizeof copy);
     LocalFree(sid);
+  }
+  if (rule->dacl_index) {
+    PSECURITY_DESCRIPTOR descriptor = NULL;
+    PACL dacl = NULL;
+    BOOL present = FALSE, defaulted = FALSE;
+    if (!ConvertStringSecurityDescriptorToSecurityDescriptorA(rule->dacl, SDDL_REVISION_1,
+                                                              &descriptor, NULL) ||
+        !GetSecurityDescriptorDacl(descriptor, &present, &dacl, &defaulted)) {
+      Fail("not an access list in SDDL");
+    }
+    LPVOID copy = NULL;
+    /* Wine's conversion makes an empty list of NO_ACCESS_CONTROL, where
+     * Windows gives none at all. */
+    if (present && dacl && strcmp(rule->dacl, "D:NO_ACCESS_CONTROL") != 0) {
+      copy = VirtualAllocEx(process, NULL, dacl->AclSize, MEM_COMMIT | MEM_RESERVE, PAGE_READWRITE);
+      WriteTarget((ULONG_PTR)copy, dacl, dacl->AclSize);
+    }
+    WriteTarget(args[rule->dacl_index - 1], &copy, sizeof copy);
+    LocalFree(descriptor);
   }
 }
 
