@@ -23,6 +23,11 @@ if ! [[ $version =~ ^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,4
   exit 1
 fi
 here=$(cd "$(dirname "$0")/.." && pwd)
+# Full control for SYSTEM and Administrators, list, traverse and read
+# (0x1200a9) for everyone, inherited by the log; protected from what the
+# volume's root passes on.
+log_folder_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)'
+
 for tool in wixl msibuild; do
   command -v "$tool" >/dev/null ||
     { echo "making the MSI needs $tool (Debian packages wixl and msitools)" >&2; exit 1; }
@@ -56,3 +61,14 @@ msibuild "$out" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequen
 upgrade_code=$(msiinfo export "$out" Property | sed -n 's/^UpgradeCode\t//p' | tr -d '\r' | tr a-f A-F)
 msibuild "$out" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 msibuild "$out" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
+# The log folder: the protected access list that a run gives a folder it
+# makes, SYSTEM being its maker here (MsiLockPermissionsEx, Windows
+# Installer 5.0 and later; earlier ones ignore the table and make the folder
+# with what the volume's root passes on, which a run then reports as open to
+# others), and a permanent component (msidbComponentAttributesPermanent,
+# 16), so that uninstalling leaves the folder and the log. wixl writes
+# neither.
+msibuild "$out" -q "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'LogFolder'"
+msibuild "$out" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
+msibuild "$out" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LogFolderAccess', 'LOGDIR', 'CreateFolder', '$log_folder_sddl')"
+

@@ -56,6 +56,19 @@ msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoV
 for file in README.md LICENSE; do
   msiinfo export "$msi" File | tr -d '\r' | grep -qP "^$file\t" || fail "no $file"
 done
+# The log folder, made at install with a run's protected access list and
+# left at uninstall. Wine applies no access list, so the rows are what
+# holds it: MsiLockPermissionsEx alone (a package with LockPermissions too
+# fails on Windows Installer 5.0 with error 1941).
+msiinfo export "$msi" Directory | tr -d '\r' | grep -qP '^LOGDIR\tWindowsVolume\tDORUZ$' ||
+  fail "no log folder DORUZ on the system's volume"
+msiinfo export "$msi" CreateFolder | tr -d '\r' | grep -qP '^LOGDIR\tLogFolder$' || fail "the log folder is not made"
+msiinfo export "$msi" Component | tr -d '\r' | grep -qP '^LogFolder\t\{[0-9A-F-]{36}\}\tLOGDIR\t16\t' ||
+  fail "the log folder's component is not permanent"
+[ "$(msiinfo export "$msi" MsiLockPermissionsEx | tr -d '\r' | tail -n +4)" = \
+  "$(printf 'LogFolderAccess\tLOGDIR\tCreateFolder\tD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)\t')" ] ||
+  fail "the log folder's access list: $(msiinfo export "$msi" MsiLockPermissionsEx)"
+! msiinfo tables "$msi" | grep -qx LockPermissions || fail "a LockPermissions table beside MsiLockPermissionsEx"
 msiinfo export "$msi" LaunchCondition | tr -d '\r' |
   grep -q 'NOT WIX_DOWNGRADE_DETECTED.*A newer version of doVuvidu is already installed' ||
   fail "no message that refuses a downgrade"
@@ -125,6 +138,7 @@ remove_all() {
 }
 trap 'remove_all' EXIT
 remove_all  # left over by an earlier run that failed
+rm -rf "$WINEPREFIX/drive_c/DORUZ"  # the suites' log
 
 W msiexec /i "$msi" /qn /l*v "$scratch/install.log" || fail "msiexec /i exited $? (log: $scratch/install.log)"
 folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
@@ -133,6 +147,8 @@ for file in doVuvidu.exe README.md LICENSE; do
   [ -f "$folder/$file" ] || fail "not installed: $folder/$file"
 done
 cmp -s "$folder/doVuvidu.exe" "$stage/doVuvidu.exe" || fail "the installed program is not the packaged one"
+logdir=$WINEPREFIX/drive_c/DORUZ
+[ -d "$logdir" ] && [ -z "$(ls -A "$logdir")" ] || fail "the install made no empty log folder at $logdir"
 values=$(W reg query "$key" 2>/dev/null | tr -d '\r') || fail "no $key"
 message_file=$(sed -nE 's/^\s+EventMessageFile\s+REG_EXPAND_SZ\s+//p' <<<"$values")
 [[ "$message_file" == 'C:\Program Files'*'\doVuvidu\doVuvidu.exe' ]] ||
@@ -174,7 +190,6 @@ if [ "$(basename "$wine")" != wine64 ]; then
   mkdir "$work"
   cp "$build/tests/fake_setup.exe" "$work/setup.exe"
   printf 'Sample update\r\n7.2\r\n' >"$work/version.id"
-  rm -rf "$WINEPREFIX/drive_c/DORUZ"
   (cd "$work" && WINEDEBUG=-all,+eventlog,fixme+advapi W "$folder/doVuvidu.exe" \
      >"$scratch/run.out" 2>"$scratch/run.err") || fail "the installed program exited $?"
   log=$WINEPREFIX/drive_c/DORUZ/QZ.log
@@ -232,8 +247,9 @@ PY
   [ "$status" = 1 ] || fail "the README's .cmd passed on $status for a run that failed ($scratch/step.out)"
   rm -f "$WINEPREFIX/drive_c/DORUZ"
   echo "the README's .cmd script ran the update step and passed on its exit status (0, then 1)"
-  rm -rf "$WINEPREFIX/drive_c/DORUZ"
+  mkdir "$logdir" && printf '[Sample update]\r\n' >"$logdir/QZ.log"
 else
+  printf '[Sample update]\r\n' >"$logdir/QZ.log"
   echo "SKIP the installed program's update step: this machine cannot run 32-bit Windows programs"
 fi
 
@@ -276,7 +292,9 @@ W msiexec /x "$scratch/higher.msi" /qn || fail "msiexec /x exited $?"
 [ ! -e "$folder" ] || fail "left behind: $(ls -A "$folder")"
 ! W reg query "$key" >/dev/null 2>&1 || fail "the event source's key is still there"
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
-echo "uninstalled: files, event source and entry gone"
+grep -q '^\[Sample update\]' "$logdir/QZ.log" || fail "uninstalling took the update log with it"
+echo "uninstalled: files, event source and entry gone; the log folder and the log stay"
+rm -rf "$logdir"
 trap - EXIT
 rm -rf "$scratch"
 echo "all MSI checks passed"
