@@ -22,7 +22,7 @@ done
 
 expected="CompanyName=$vendor
 FileDescription=$description
-FileVersion=$version
+FileVersion=$version.0
 InternalName=doVuvidu
 LegalCopyright=$copyright
 OriginalFilename=doVuvidu.exe
@@ -39,7 +39,7 @@ while IFS='|' read -r id sentence; do
     tr -d '\r\n')
   [ "$actual" = "$sentence" ] || fail "event $id reads '$actual', expected '$sentence'"
 done <<'EOF_EVENTS'
-1000|Update [T] to V recorded in L: the installer returned S at W.
+1000|Update [T] to V recorded in L: the installer returned S at W. N.
 1001|Update [T] to V NOT recorded in L, which could not be opened or written: the installer returned S at W. N.
 1002|Update NOT recorded: version.id could not be read. The installer returned S at W; log L.
 1003|Update started at W: C in F, to be recorded in L (update [T] to V).
