@@ -32,7 +32,7 @@ expect_property UpgradeCode "$upgrade_code"
 expect_property ARPNOMODIFY 1
 expect_property ARPNOREPAIR 1
 expect_property ARPURLINFOABOUT https://example.org/dovuvidu
-expect_property ARPHELPLINK https://example.org/dovuvidu#for-fleet-administrators
+expect_property ARPHELPLINK https://example.org/dovuvidu/doc/admin-guide.md
 msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qP '^SetARPINSTALLLOCATION\t51\tARPINSTALLLOCATION\t\[INSTALLDIR\]' ||
   fail "ARPINSTALLLOCATION is not set to the install folder"
 msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' | grep -qP '^SetARPINSTALLLOCATION\t\t1001$' ||
@@ -53,8 +53,8 @@ msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoV
 # A versioned file is compared by its version and must have no hash (ICE60).
 ! msiinfo export "$msi" MsiFileHash | tr -d '\r' | grep -qP '^doVuvidu\.exe\t' ||
   fail "doVuvidu.exe has a MsiFileHash row beside its version"
-for file in README.md LICENSE; do
-  msiinfo export "$msi" File | tr -d '\r' | grep -qP "^$file\t" || fail "no $file"
+for file in README.md LICENSE admin-guide.md; do
+  msiinfo export "$msi" File | tr -d '\r' | cut -f3 | grep -qx "$file" || fail "no $file"
 done
 # The log folder, made at install with a run's protected access list and
 # left at uninstall. Wine applies no access list, so the rows are what
@@ -140,10 +140,20 @@ trap 'remove_all' EXIT
 remove_all  # left over by an earlier run that failed
 rm -rf "$WINEPREFIX/drive_c/DORUZ"  # the suites' log
 
-W msiexec /i "$msi" /qn /l*v "$scratch/install.log" || fail "msiexec /i exited $? (log: $scratch/install.log)"
+# Installed as the guide's cmd lines install it, run by cmd from the
+# package's folder: start /wait hands msiexec's exit code to ERRORLEVEL,
+# which they print.
+guide=$here/doc/admin-guide.md
+guide_block() { python3 "$here/tests/package/guide_block.py" "$guide" "$1" --crlf; }
+guide_block 'so that `ERRORLEVEL` is its exit code' | sed "s/doVuvidu-1\.0\.0-win32\.msi/$(basename "$msi")/" \
+  >"$packages/install.cmd"
+(cd "$packages" && W cmd /c install.cmd >"$scratch/install.out" 2>&1) || true
+rm -f "$packages/install.cmd"
+[ "$(tr -d '\r' <"$scratch/install.out" | tail -n 1)" = 0 ] ||
+  fail "the guide's install lines printed: $(cat "$scratch/install.out")"
 folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
 [ -d "$folder" ] || folder=$WINEPREFIX/drive_c/Program\ Files/doVuvidu
-for file in doVuvidu.exe README.md LICENSE; do
+for file in doVuvidu.exe README.md LICENSE admin-guide.md; do
   [ -f "$folder/$file" ] || fail "not installed: $folder/$file"
 done
 cmp -s "$folder/doVuvidu.exe" "$stage/doVuvidu.exe" || fail "the installed program is not the packaged one"
@@ -174,7 +184,7 @@ entry=$(entry_values)
 for value in 'NoModify\s+REG_DWORD\s+0x1' 'NoRepair\s+REG_DWORD\s+0x1' \
              'InstallLocation\s+REG_SZ\s+C:\\Program Files[^\\]*\\doVuvidu\\' \
              'URLInfoAbout\s+REG_SZ\s+https://example.org/dovuvidu' \
-             'HelpLink\s+REG_SZ\s+https://example.org/dovuvidu#for-fleet-administrators'; do
+             'HelpLink\s+REG_SZ\s+https://example.org/dovuvidu/doc/admin-guide.md'; do
   grep -qP "^\s+$value\$" <<<"$entry" || fail "the Add/Remove entry has no $value:
 $entry"
 done
@@ -186,7 +196,8 @@ echo "installed: $(installed), EventMessageFile $message_file"
 # The package is 32-bit: wine64 alone, where the kernel runs no 32-bit
 # programs, installs it but cannot run what it installed.
 if [ "$(basename "$wine")" != wine64 ]; then
-  work=$scratch/work
+  # A folder whose name holds spaces and parentheses, as update packages' do.
+  work="$scratch/update package (2)"
   mkdir "$work"
   cp "$build/tests/fake_setup.exe" "$work/setup.exe"
   printf 'Sample update\r\n7.2\r\n' >"$work/version.id"
@@ -229,24 +240,18 @@ PY
   echo "the installed program ran an update step; Event Viewer would show:"
   echo "  $started"
   echo "  $rendered"
-  # The README's .cmd script for an update step, run by cmd from another
+  # The guide's step.cmd for an update step, run by cmd from another
   # folder: it finds the installed program and passes its exit status on.
-  python3 - "$here/README.md" "$work/step.cmd" <<'PY'
-import sys
-readme = open(sys.argv[1]).read()
-block = readme[readme.index("in the update package's folder does it so:"):].split("\n\n")[1]
-with open(sys.argv[2], "w", newline="\r\n") as out:
-    out.write("\n".join(line[4:] for line in block.splitlines()) + "\n")
-PY
+  guide_block 'A `step.cmd` beside' >"$work/step.cmd"
   step=$(W winepath -w "$work/step.cmd" 2>/dev/null | tr -d '\r')
-  (cd "$scratch" && W cmd /c "$step" >"$scratch/step.out" 2>&1) || fail "the README's .cmd exited $? ($scratch/step.out)"
-  [ "$(grep -a -c '^\[Sample update\]' "$log")" = 2 ] || fail "the README's .cmd made no record"
+  (cd "$scratch" && W cmd /c call "$step" >"$scratch/step.out" 2>&1) || fail "the guide's step.cmd exited $? ($scratch/step.out)"
+  [ "$(grep -a -c '^\[Sample update\]' "$log")" = 2 ] || fail "the guide's step.cmd made no record"
   rm -rf "$WINEPREFIX/drive_c/DORUZ" && printf 'not a folder' >"$WINEPREFIX/drive_c/DORUZ"
   status=0
-  (cd "$scratch" && W cmd /c "$step" >"$scratch/step.out" 2>&1) || status=$?
-  [ "$status" = 1 ] || fail "the README's .cmd passed on $status for a run that failed ($scratch/step.out)"
+  (cd "$scratch" && W cmd /c call "$step" >"$scratch/step.out" 2>&1) || status=$?
+  [ "$status" = 1 ] || fail "the guide's step.cmd passed on $status for a run that failed ($scratch/step.out)"
   rm -f "$WINEPREFIX/drive_c/DORUZ"
-  echo "the README's .cmd script ran the update step and passed on its exit status (0, then 1)"
+  echo "the guide's install lines printed msiexec's 0; its step.cmd ran the update step and passed on its exit status (0, then 1)"
   mkdir "$logdir" && printf '[Sample update]\r\n' >"$logdir/QZ.log"
 else
   printf '[Sample update]\r\n' >"$logdir/QZ.log"

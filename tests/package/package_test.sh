@@ -33,7 +33,7 @@ dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no worked-out dependencies"
 dpkg -x "$deb" "$root/installed"
 program=$root/installed/usr/bin/doVuvidu
 [ -x "$program" ] || fail "no usr/bin/doVuvidu in the package"
-for doc in README.md copyright changelog.gz; do
+for doc in README.md admin-guide.md copyright changelog.gz; do
   [ -f "$root/installed/usr/share/doc/dovuvidu/$doc" ] || fail "no $doc"
 done
 page=$root/installed/usr/share/man/man1/doVuvidu.1.gz
@@ -61,7 +61,7 @@ name=$(basename "$zip" .zip)
 echo "$(basename "$zip"):"
 listing=$(cmake -E tar tf "$zip" | sed 's|/$||' | sort)
 echo "$listing" | sed 's/^/  /'
-expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/doVuvidu.exe" | sort)
+expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/admin-guide.md" "$name/doVuvidu.exe" | sort)
 [ "$listing" = "$expected" ] || fail "the zip is not one flat $name/ folder"
 if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
