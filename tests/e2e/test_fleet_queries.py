@@ -1,6 +1,8 @@
-"""The README's query for runs that never ended, run as an administrator
-runs it (journalctl and jq) on journals made of events the program really
-sent: a table of sequences, each of which must give exactly its hung runs;
+"""The administrator's guide's query for runs that never ended, run as an
+administrator runs it (journalctl and jq) on journals made of events the
+program really sent: a table of sequences, each of which must give exactly
+its hung runs, cloned machines that share a host name among them; starts
+whose title is not UTF-8 or whose message is over journalctl's 4096 bytes;
 and the collection path, systemd-journal-upload to systemd-journal-remote on
 a private loopback interface, with the query run on the collector's
 journal."""
@@ -20,15 +22,18 @@ ROOT = os.path.dirname(os.path.dirname(dovuvidu.HERE))
 REMOTE = "/lib/systemd/systemd-journal-remote"
 UPLOAD = "/lib/systemd/systemd-journal-upload"
 BOOTS = {"A": "a" * 32, "B": "b" * 32, "C": "c" * 32}
+# Each machine's ID; "h1-clone" is a clone of h1, with h1's host name.
+MACHINES = {"h1": "1" * 32, "h2": "2" * 32, "h1-clone": "3" * 32}
+GUIDE = os.path.join(ROOT, "doc", "admin-guide.md")
 
 
-def readme_query():
-    """The journal query for hung runs, as the README gives it."""
-    with open(os.path.join(ROOT, "README.md")) as f:
+def guide_query():
+    """The journal query for hung runs, as the administrator's guide gives it."""
+    with open(GUIDE) as f:
         lines = f.read().splitlines()
     first = next((i for i, line in enumerate(lines)
-                  if line.startswith("    journalctl -o json SYSLOG_IDENTIFIER=doVuvidu --since")), None)
-    assert first is not None, "no journal query for hung runs in the README"
+                  if line.startswith("    journalctl --all -o json SYSLOG_IDENTIFIER=doVuvidu --since")), None)
+    assert first is not None, "no journal query for hung runs in the administrator's guide"
     block = []
     for line in lines[first:]:
         if not line.startswith("    "):
@@ -57,7 +62,13 @@ def real_events(case):
     case.expect(run, 0)
     assert len(ended) == 2, f"a run sent {len(ended)} events"
     os.remove(case.path("setup-report.txt"))
-    launcher, outdir = dovuvidu.log_service_launcher(case, "journal")
+    return {"normal": [d for d, _, _ in ended], "hung": hung_start(case)}
+
+
+def hung_start(case, extra=()):
+    """The one event of a run killed while its installer ran, as a power cut
+    would end it: its start."""
+    launcher, outdir = dovuvidu.log_service_launcher(case, "journal", extra=extra)
     process = case.start(launcher=launcher, clock=None, env={"FAKE_SETUP_SLEEP": "30000"})
     case.cleanups.append(lambda: dovuvidu.kill_quietly(process))
     dovuvidu.wait_for(lambda: "parent" in safe_report(case) or process.poll() is not None,
@@ -67,7 +78,8 @@ def real_events(case):
     kill_installer(case)
     hung = dovuvidu.read_datagrams(outdir)
     assert len(hung) == 1, f"a run killed during its installer sent {len(hung)} events"
-    return {"normal": [d for d, _, _ in ended], "hung": [d for d, _, _ in hung]}
+    os.remove(case.path("setup-report.txt"))
+    return [d for d, _, _ in hung]
 
 
 def safe_report(case):
@@ -87,18 +99,19 @@ def kill_installer(case):
             pass
 
 
-def export_entry(datagram, host, boot, pid, when):
+def export_entry(datagram, machine, boot, pid, when):
     """One entry of the journal's export format: the fields journald adds
     itself, then the datagram's own, which use the same encoding."""
     usec = int(when * 1_000_000)
     trusted = (f"__REALTIME_TIMESTAMP={usec}\n__MONOTONIC_TIMESTAMP={usec % 10**9}\n"
-               f"_BOOT_ID={BOOTS[boot]}\n_HOSTNAME={host}\n_PID={pid}\n")
+               f"_BOOT_ID={BOOTS[boot]}\n_MACHINE_ID={MACHINES[machine]}\n"
+               f"_HOSTNAME={machine.split('-')[0]}\n_PID={pid}\n")
     return trusted.encode() + datagram + b"\n"
 
 
 def make_journal(folder, runs, real_events):
     """A journal in `folder` holding the runs, each (machine, boot, process
-    ID, hours ago, "normal" or "hung"), their events a second apart."""
+    ID, hours ago, a kind of real_events), their events a second apart."""
     os.makedirs(folder, exist_ok=True)
     now = time.time()
     export = b""
@@ -110,18 +123,23 @@ def make_journal(folder, runs, real_events):
     assert done.returncode == 0, done.stderr.decode(errors="replace")
 
 
-def hung_runs(journal):
-    """The runs that the README's query lists: (machine, hours ago)."""
-    command = readme_query().replace("journalctl -o json", f"journalctl -D {journal} -o json", 1)
+def hung_runs(journal, messages=None):
+    """The runs that the guide's query lists: (machine, hours ago); their
+    sentences go to `messages` when given."""
+    command = guide_query().replace("journalctl --all -o json", f"journalctl -D {journal} --all -o json", 1)
     done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, text=True)
     assert done.returncode == 0, f"the query failed: {done.stderr}"
     now = time.time()
+    machines = {machine_id: name for name, machine_id in MACHINES.items()}
     listed = []
     for line in done.stdout.splitlines():
-        m = re.match(r"(\S+) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC pid (\d+): Update started at ", line)
-        assert m, f"not a line of the query: {line!r}"
-        when = time.mktime(time.strptime(m.group(2), "%Y-%m-%d %H:%M:%S"))  # the suite's zone is UTC
-        listed.append((m.group(1), round((now - when) / 3600)))
+        m = re.match(r"(\S+) ([0-9a-f]{32}) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC pid (\d+): (Update started at .*)",
+                     line)
+        assert m and machines[m.group(2)].split("-")[0] == m.group(1), f"not a line of the query: {line!r}"
+        when = time.mktime(time.strptime(m.group(3), "%Y-%m-%d %H:%M:%S"))  # the suite's zone is UTC
+        listed.append((machines[m.group(2)], round((now - when) / 3600)))
+        if messages is not None:
+            messages.append(m.group(5))
     return sorted(listed)
 
 
@@ -137,6 +155,10 @@ SEQUENCES = [
     pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "B", 100, 10, "normal"),
                   ("h2", "C", 100, 25, "normal"), ("h2", "C", 200, 24, "hung")],
                  [("h1", 30), ("h2", 24)], id="across-a-reboot-and-machines"),
+    # Clones that share a host name and, by chance, a process ID: the clone's
+    # run starts while h1's has started and not ended.
+    pytest.param([("h1", "A", 100, 30, "normal"), ("h1-clone", "B", 100, 30 - 0.5 / 3600, "hung")],
+                 [("h1-clone", 30)], id="clones-with-one-host-name"),
 ]
 
 
@@ -145,6 +167,25 @@ def test_hung_runs_query(case, real_events, runs, hung):
     journal = os.path.join(case.scratch, "journal")
     make_journal(journal, runs, real_events)
     assert hung_runs(journal) == sorted(hung)
+
+
+def test_hung_runs_query_prints_any_start(case, real_events):
+    # A title that is not UTF-8, which journalctl gives as an array of bytes,
+    # and a start's message over 4096 bytes (a long system drive's path),
+    # which it gives as null without --all: both listed, readable.
+    case.description(b"Caf\xe9 \x01update\r\n2\r\n")
+    latin1 = hung_start(case)
+    case.description(b"Deep\r\n1\r\n")
+    deep = "/" + "/".join(["d" * 200] * 24)
+    long = hung_start(case, extra=["SYSTEMDRIVE=" + deep])
+    assert len(long[0]) > 4096, "the start is not over 4096 bytes"
+    journal = os.path.join(case.scratch, "journal")
+    real_events.update(latin1=latin1, long=long)
+    make_journal(journal, [("h1", "A", 100, 30, "latin1"), ("h2", "A", 200, 20, "long")], real_events)
+    messages = []
+    assert hung_runs(journal, messages) == [("h1", 30), ("h2", 20)]
+    assert "(update [Caf\\xe9 \\x01update] to 2)." in messages[0], messages[0]
+    assert messages[1].endswith(f", to be recorded in {deep}/DORUZ/QZ.log (update [Deep] to 1)."), messages[1][-200:]
 
 
 UPLOAD_SCRIPT = r"""
