@@ -300,6 +300,16 @@ W msiexec /x "$scratch/higher.msi" /qn || fail "msiexec /x exited $?"
 grep -q '^\[Sample update\]' "$logdir/QZ.log" || fail "uninstalling took the update log with it"
 echo "uninstalled: files, event source and entry gone; the log folder and the log stay"
 rm -rf "$logdir"
+
+# The guide's reg lines that register the event source by hand, run by cmd:
+# the key as the package writes it.
+guide_block "by hand, from an administrator's prompt" >"$scratch/register.cmd"
+(cd "$scratch" && W cmd /c register.cmd >"$scratch/register.out" 2>&1) || fail "the guide's reg lines exited $?"
+values=$(W reg query "$key" 2>/dev/null | tr -d '\r')
+grep -qP '^\s+EventMessageFile\s+REG_EXPAND_SZ\s+C:\\Program Files \(x86\)\\doVuvidu\\doVuvidu\.exe$' <<<"$values" &&
+  grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "the guide's reg lines made: $values"
+W reg delete "$key" /f >/dev/null 2>&1
+echo "the guide's reg lines register the event source as the package does"
 trap - EXIT
 rm -rf "$scratch"
 echo "all MSI checks passed"
