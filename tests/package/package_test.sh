@@ -49,6 +49,14 @@ grep -a -q '^\[Sample update\]' "$root/drive/DORUZ/QZ.log" &&
   grep -a -q '^Update to 7.2 at .* returns= 0 ' "$root/drive/DORUZ/QZ.log" ||
   fail "no record from the installed program"
 echo "the installed package ran an update step"
+# The administrator's guide's Linux step, as a script in the update's folder,
+# started from elsewhere, with the package's program where it is here.
+python3 "$(dirname "$0")/guide_block.py" "$(dirname "$0")/../../doc/admin-guide.md" \
+  'On Linux, from a shell script in the update package' |
+  sed "s|/usr/bin/doVuvidu|$program|" >"$root/work/step.sh"
+(cd / && SYSTEMDRIVE="$root/drive" sh "$root/work/step.sh") >/dev/null || fail "the guide's Linux step exited $?"
+[ "$(grep -a -c '^\[Sample update\]' "$root/drive/DORUZ/QZ.log")" = 2 ] || fail "the guide's Linux step made no record"
+echo "the guide's Linux step ran an update step"
 
 # ---- The .tar.gz ---------------------------------------------------------------
 tar -tzf "$packages"/doVuvidu-*.tar.gz | grep -q '/bin/doVuvidu$' || fail "tar.gz: no bin/doVuvidu"
