@@ -151,8 +151,9 @@ else
   if why=$(register_emulator); then
     step "win32 emulated: the shipped program's chosen cases under 32-bit wine through qemu"
     started=$SECONDS
+    echo "build/win32/doVuvidu.exe: $(file -b build/win32/doVuvidu.exe), under $(/usr/bin/qemu-i386-static --version | head -n 1)"
     ctest --preset win32 -R '^(unit|resources)$'
-    pytest-3 tests/e2e --build build/win32 -m shipped
+    pytest-3 tests/e2e --build build/win32 -m shipped -v
     echo "the shipped program's lane took $((SECONDS - started)) s"
     shipped_lane=emulated
   elif [ "${CI:-}" = true ]; then
