@@ -215,6 +215,8 @@ bash tests/package/package_test.sh build/packages example "$keys/cert.pem" "$key
 # not run what it installed.
 windows_build=build/win32
 [ "$shipped_lane" != skipped ] || windows_build=build/win64
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
+vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
 bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem" \
   "$keys/tsa.pem"
 
