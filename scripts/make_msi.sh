@@ -1,7 +1,7 @@
 #!/bin/bash
 # Makes the Windows Installer package from a folder that holds doVuvidu.exe,
-# README.md, LICENSE and admin-guide.md (signed already, when they are to be), with Debian's
-# wixl:
+# README.md, LICENSE and admin-guide.md (signed already, when they are to
+# be), with Debian's wixl:
 #   make_msi.sh FOLDER VERSION MANUFACTURER OUT.msi
 # VERSION is major.minor.build, at most 255.255.65535: the ProductVersion
 # that Windows Installer compares for upgrades, which ignores a fourth
@@ -23,11 +23,6 @@ if ! [[ $version =~ ^(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,2})\.(0|[1-9][0-9]{0,4
   exit 1
 fi
 here=$(cd "$(dirname "$0")/.." && pwd)
-# Full control for SYSTEM and Administrators, list, traverse and read
-# (0x1200a9) for everyone, inherited by the log; protected from what the
-# volume's root passes on.
-log_folder_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)'
-
 for tool in wixl msibuild; do
   command -v "$tool" >/dev/null ||
     { echo "making the MSI needs $tool (Debian packages wixl and msitools)" >&2; exit 1; }
@@ -67,8 +62,10 @@ msibuild "$out" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`
 # with what the volume's root passes on, which a run then reports as open to
 # others), and a permanent component (msidbComponentAttributesPermanent,
 # 16), so that uninstalling leaves the folder and the log. wixl writes
-# neither.
+# neither. The list: full control for SYSTEM and Administrators, list,
+# traverse and read (0x1200a9) for everyone, inherited by the log; protected
+# from what the volume's root passes on.
+log_folder_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)'
 msibuild "$out" -q "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'LogFolder'"
 msibuild "$out" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 msibuild "$out" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LogFolderAccess', 'LOGDIR', 'CreateFolder', '$log_folder_sddl')"
-

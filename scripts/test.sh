@@ -83,7 +83,7 @@ ctest --preset win32 -R '^imports$'
 # built for 64-bit Windows, carries the whole Windows suite under wine64
 # (DOVUVIDU_WIN64=1 runs it as well, anywhere), and the shipped 32-bit
 # program runs the cases marked `shipped` under 32-bit wine through qemu's
-# user-mode emulator, about a minute for each Windows process it starts.
+# user-mode emulator.
 emulator_entry=/proc/sys/fs/binfmt_misc/qemu-i386
 # An i386 ELF executable's header, and which of its bits count.
 i386_entry=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'

@@ -70,7 +70,8 @@ TRACE_LINE = re.compile(r"(?P<call>\w+) #(?P<n>[0-9]+) \((?P<args>.*)\) = (?P<re
 
 
 # How much longer than usual a run may take: 32-bit wine under qemu's
-# user-mode emulator spends about a minute starting each Windows process.
+# user-mode emulator starts each Windows process in about a second with qemu
+# 8 or later, in about a minute with an older one.
 SLOWER = 1
 EMULATOR_ENTRY = "/proc/sys/fs/binfmt_misc/qemu-i386"
 

@@ -4,10 +4,8 @@
 //   file_op delete PATH    DeleteFileA
 //   file_op open-delete PATH  open a file or folder with delete access, as a
 //                             rename or delete does first
-//   file_op mkdir PATH SDDL   CreateDirectoryA with that security descriptor
 #include <string.h>
 #include <windows.h>
-#include <sddl.h>
 
 int main(int argc, char** argv) {
   BOOL done = FALSE;
@@ -21,12 +19,6 @@ int main(int argc, char** argv) {
                               FILE_FLAG_BACKUP_SEMANTICS | FILE_FLAG_OPEN_REPARSE_POINT, NULL);
     done = file != INVALID_HANDLE_VALUE;
     if (done) CloseHandle(file);
-  } else if (argc == 4 && strcmp(argv[1], "mkdir") == 0) {
-    SECURITY_ATTRIBUTES security = {sizeof security, NULL, FALSE};
-    done = ConvertStringSecurityDescriptorToSecurityDescriptorA(argv[3], SDDL_REVISION_1,
-                                                                &security.lpSecurityDescriptor,
-                                                                NULL) &&
-           CreateDirectoryA(argv[2], &security);
   } else {
     return 2000;
   }
