@@ -251,7 +251,7 @@ static int OpenLogIn(int folder, const char* name, int* created) {
     int fd = openat(folder, name, O_RDWR | O_APPEND | O_NOFOLLOW | O_CLOEXEC);
     if (fd >= 0 || errno != ENOENT) return fd;
     fd = openat(folder, name,
-                O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0666);
+                O_RDWR | O_APPEND | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0644);
     if (fd >= 0) {
       *created = 1;
       return fd;
@@ -260,9 +260,16 @@ static int OpenLogIn(int folder, const char* name, int* created) {
   }
 }
 
+// Is this the owner of a trusted file: root, or the user we run as?
+static int IsTrustedOwner(uid_t owner) { return owner == 0 || owner == geteuid(); }
+
 int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
                 int* created_folder, int* created_file) {
-  *created_folder = mkdir(folder_path, 0777) == 0;
+  // Only its maker writes in a folder the run makes, and to a log it makes,
+  // whatever the umask lets through: a umask of 002 or 000 would otherwise
+  // make a log folder at the drive's root that others may write in. A
+  // stricter umask still takes away more (027 gives 0750).
+  *created_folder = mkdir(folder_path, 0755) == 0;
   *created_file = 0;
   // Whatever stands at the folder's name, this open decides: a real folder,
   // never a link to one. The log is then opened through this descriptor, so
@@ -272,28 +279,35 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   // A folder that another user made (a system drive under a shared folder
   // may let anyone make it first) is that user's to rewrite, and the log in
   // it with it: only root's or our own is used.
-  struct stat st;
-  if (fstat(folder, &st) != 0) {
+  struct stat folder_st;
+  if (fstat(folder, &folder_st) != 0) {
     close(folder);
     return kLogNotOpened;
   }
-  if (st.st_uid != 0 && st.st_uid != geteuid()) {
+  if (!IsTrustedOwner(folder_st.st_uid)) {
     close(folder);
     return kLogFolderForeign;
   }
-  // Group or others who may write in the folder may replace the log; who may
-  // write to the log may rewrite it.
-  const mode_t kOthersWrite = S_IWGRP | S_IWOTH;
-  int open_to_others = (st.st_mode & kOthersWrite) != 0;
+  struct stat st;
   int fd = OpenLogIn(folder, name, created_file);
   if (fd < 0 || fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_nlink != 1) {
     if (fd >= 0) close(fd);
     close(folder);
     return kLogNotOpened;
   }
+  // Who else could rewrite the log: group or others who may write to it; its
+  // owner, when that is anyone but root or us (given to a service account,
+  // say: used, but said); and group or others who may write in the folder,
+  // who could put a log of their own in its place, unless the folder is
+  // sticky and the log ours or root's, which only its owner may then
+  // replace.
+  const mode_t kOthersWrite = S_IWGRP | S_IWOTH;
+  int log_trusted = IsTrustedOwner(st.st_uid);
+  int folder_open = (folder_st.st_mode & kOthersWrite) != 0 &&
+                    !((folder_st.st_mode & S_ISVTX) && log_trusted);
   log->folder = folder;
   log->file = fd;
-  log->open_to_others = open_to_others || (st.st_mode & kOthersWrite) != 0;
+  log->open_to_others = folder_open || !log_trusted || (st.st_mode & kOthersWrite) != 0;
   return kLogOpened;
 }
 

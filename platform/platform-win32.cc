@@ -8,6 +8,7 @@
 #include <windows.h>
 #include <sddl.h>
 #include <aclapi.h>
+#include <stddef.h>
 #include <stdio.h>
 #include <winternl.h>
 
@@ -279,21 +280,7 @@ static std::string FormatLogFolderSddl(const char* maker_sid) {
          ")(A;OICI;0x1200a9;;;WD)";
 }
 
-// The user this process runs as, and the owner its token gives what it
-// makes: for an elevated administrator the Administrators group, so that
-// the same user's programs that are not elevated cannot change it.
-struct RunningUser {
-  union {
-    TOKEN_USER user;
-    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
-  } user;
-  union {
-    TOKEN_OWNER owner;
-    BYTE bytes[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
-  } owner;
-};
-
-static int ReadRunningUser(RunningUser* running) {
+int ReadRunningUser(RunningUser* running) {
   HANDLE token;
   if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return 1;
   DWORD length = 0;
@@ -341,10 +328,7 @@ static int IsSameFile(HANDLE one, HANDLE other) {
          a.nFileIndexHigh == b.nFileIndexHigh && a.nFileIndexLow == b.nFileIndexLow;
 }
 
-// Who may own the log folder: the system, its administrators, the
-// installer service, and the user we run as (its token's user or owner).
-// Anyone else could rewrite its access list and the log in it.
-static int IsTrustedOwner(PSID owner, RunningUser* running) {
+int IsTrustedOwner(PSID owner, RunningUser* running) {
   static const char kTrustedInstaller[] =
       "S-1-5-80-956008885-3418522649-1831038044-1853292631-2271478464";
   if (IsWellKnownSid(owner, WinLocalSystemSid) ||
@@ -360,12 +344,43 @@ static int IsTrustedOwner(PSID owner, RunningUser* running) {
   return trusted;
 }
 
-// Does the folder's access list let anyone but those who may own it write
-// in it, or to the files that take its entries (the log)? Entries that only
-// pass on to subfolders, and CREATOR OWNER's, which stands for whoever makes
-// a file, are not the folder's own. No access list lets everyone in. A deny
-// entry is not weighed: this is said, never acted on.
-static int IsOpenToOthers(PACL dacl, RunningUser* running) {
+// Where an allow entry of a known kind keeps its SID, or NULL when it is of
+// a kind not known here or does not hold a whole SID. Object entries leave
+// out each GUID their Flags do not name; callback entries keep their
+// condition after the SID.
+static PSID FindAllowedSid(ACE_HEADER* header) {
+  BYTE* ace = (BYTE*)header;
+  size_t at;
+  switch (header->AceType) {
+    case ACCESS_ALLOWED_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_ACE_TYPE:
+      at = offsetof(ACCESS_ALLOWED_ACE, SidStart);
+      break;
+    case ACCESS_ALLOWED_OBJECT_ACE_TYPE:
+    case ACCESS_ALLOWED_CALLBACK_OBJECT_ACE_TYPE: {
+      if (header->AceSize < offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType)) return NULL;
+      DWORD flags = ((ACCESS_ALLOWED_OBJECT_ACE*)header)->Flags;
+      at = offsetof(ACCESS_ALLOWED_OBJECT_ACE, ObjectType);
+      if (flags & ACE_OBJECT_TYPE_PRESENT) at += sizeof(GUID);
+      if (flags & ACE_INHERITED_OBJECT_TYPE_PRESENT) at += sizeof(GUID);
+      break;
+    }
+    default:
+      return NULL;
+  }
+  // A SID is at least 8 bytes; its length follows from its second byte.
+  if (at + 8 > header->AceSize) return NULL;
+  PSID sid = (PSID)(ace + at);
+  if (!IsValidSid(sid) || at + GetLengthSid(sid) > header->AceSize) return NULL;
+  return sid;
+}
+
+static int IsDenyEntry(BYTE type) {
+  return type == ACCESS_DENIED_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_ACE_TYPE ||
+         type == ACCESS_DENIED_OBJECT_ACE_TYPE || type == ACCESS_DENIED_CALLBACK_OBJECT_ACE_TYPE;
+}
+
+int IsOpenToOthers(PACL dacl, int is_folder, RunningUser* running) {
   if (!dacl) return 1;
   const ACCESS_MASK kWrite = FILE_WRITE_DATA | FILE_APPEND_DATA | FILE_WRITE_EA |
                              FILE_DELETE_CHILD | FILE_WRITE_ATTRIBUTES | DELETE | WRITE_DAC |
@@ -373,11 +388,24 @@ static int IsOpenToOthers(PACL dacl, RunningUser* running) {
   for (DWORD i = 0; i < dacl->AceCount; ++i) {
     ACE_HEADER* header = NULL;
     if (!GetAce(dacl, i, (LPVOID*)&header)) return 1;
-    if (header->AceType != ACCESS_ALLOWED_ACE_TYPE) continue;
-    if ((header->AceFlags & INHERIT_ONLY_ACE) && !(header->AceFlags & OBJECT_INHERIT_ACE)) continue;
-    ACCESS_ALLOWED_ACE* ace = (ACCESS_ALLOWED_ACE*)header;
-    PSID sid = (PSID)&ace->SidStart;
-    if (!(ace->Mask & kWrite) || IsWellKnownSid(sid, WinCreatorOwnerSid)) continue;
+    if (IsDenyEntry(header->AceType)) continue;
+    // A folder's inherit-only entries reach its files (the log) when they
+    // are object-inherit, and only its subfolders otherwise; a file's reach
+    // nothing.
+    if ((header->AceFlags & INHERIT_ONLY_ACE) &&
+        (!is_folder || !(header->AceFlags & OBJECT_INHERIT_ACE))) {
+      continue;
+    }
+    PSID sid = FindAllowedSid(header);
+    if (!sid) return 1;
+    // Every kind of allow entry keeps its mask right after its header.
+    ACCESS_MASK mask = ((ACCESS_ALLOWED_ACE*)header)->Mask;
+    if (!(mask & kWrite)) continue;
+    // CREATOR OWNER stands for whoever makes a file, OWNER RIGHTS for the
+    // owner, who is checked on its own.
+    if (IsWellKnownSid(sid, WinCreatorOwnerSid) || IsWellKnownSid(sid, WinCreatorOwnerRightsSid)) {
+      continue;
+    }
     if (!IsTrustedOwner(sid, running)) return 1;
   }
   return 0;
@@ -399,9 +427,31 @@ static int CheckFolderOwner(HANDLE folder, int* open_to_others) {
   }
   int result = owner && IsValidSid(owner) && IsTrustedOwner(owner, &running) ? kLogOpened
                                                                              : kLogFolderForeign;
-  *open_to_others = IsOpenToOthers(dacl, &running);
+  *open_to_others = IsOpenToOthers(dacl, 1, &running);
   LocalFree(descriptor);
   return result;
+}
+
+// Could anyone else rewrite the open log itself: its owner, when that is not
+// one who may own the log folder (a log given to a service account, say), or
+// those its access list lets write? A log made before its folder was locked
+// keeps the entries it had then, as inherited entries reach only new files.
+// Said, never refused; a log whose security cannot be read is said too.
+static int IsLogOpenToOthers(HANDLE file) {
+  RunningUser running;
+  PSID owner = NULL;
+  PACL dacl = NULL;
+  PSECURITY_DESCRIPTOR descriptor = NULL;
+  if (ReadRunningUser(&running) != 0 ||
+      GetSecurityInfo(file, SE_FILE_OBJECT,
+                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
+                      &dacl, NULL, &descriptor) != ERROR_SUCCESS) {
+    return 1;
+  }
+  int open = !owner || !IsValidSid(owner) || !IsTrustedOwner(owner, &running) ||
+             IsOpenToOthers(dacl, 0, &running);
+  LocalFree(descriptor);
+  return open;
 }
 
 int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
@@ -482,7 +532,7 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   }
   log->folder = (intptr_t)folder;
   log->file = (intptr_t)file;
-  log->open_to_others = open_to_others;
+  log->open_to_others = open_to_others || IsLogOpenToOthers(file);
   return kLogOpened;
 }
 

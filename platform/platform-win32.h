@@ -27,6 +27,35 @@ int MakeNtPath(const char* path, std::wstring* nt);
 // and traverse for everyone else; all of it inherited by the log.
 PSECURITY_DESCRIPTOR MakeLogFolderSecurity();
 
+// The user this process runs as, and the owner its token gives what it
+// makes: for an elevated administrator the Administrators group, so that
+// the same user's programs that are not elevated cannot change it.
+struct RunningUser {
+  union {
+    TOKEN_USER user;
+    BYTE bytes[sizeof(TOKEN_USER) + SECURITY_MAX_SID_SIZE];
+  } user;
+  union {
+    TOKEN_OWNER owner;
+    BYTE bytes[sizeof(TOKEN_OWNER) + SECURITY_MAX_SID_SIZE];
+  } owner;
+};
+int ReadRunningUser(RunningUser* running);
+
+// Who may own the log folder and the log: the system, its administrators,
+// the installer service, and the user we run as (its token's user or
+// owner). Anyone else could rewrite its access list and the log in it.
+int IsTrustedOwner(PSID owner, RunningUser* running);
+
+// Does the access list of the log folder (is_folder) or of the log let
+// anyone but those who may own them write to the log, or in the folder? Every
+// kind of allow entry counts, conditional and object ones too, and an entry
+// of a kind not known here counts as open; deny entries are not weighed,
+// as this is said, never acted on. Entries that only pass on to subfolders,
+// and CREATOR OWNER's and OWNER RIGHTS', are not others'. No access list
+// lets everyone in.
+int IsOpenToOthers(PACL dacl, int is_folder, RunningUser* running);
+
 // Runs work(data) on a thread of its own and waits for it for at most
 // bound_milliseconds. 0 when it ended within the bound; 1 when it did not,
 // or could not be started. A thread still running is left to the process's

@@ -55,9 +55,9 @@ FILE* OpenDescriptionFile(const char* name, int wait);
 struct LogFile {
   intptr_t folder;
   intptr_t file;
-  // Whether users other than the trusted owners below may write in the
-  // folder (on POSIX, also to the log): the log is still used, and the
-  // outcome says so.
+  // Whether users other than the trusted owners below could rewrite the
+  // log: by writing to it, by owning it, or by writing in the folder. The
+  // log is still used, and the outcome says so.
   int open_to_others;
 };
 
@@ -67,9 +67,11 @@ struct LogFile {
 // folder's name or the file's is refused, and so is anything but a folder
 // there and anything but a regular file with exactly one link here. So is a
 // folder that belongs to anyone but the system, its administrators or the
-// user this program runs as: its owner could rewrite the log. A folder whose
-// access list (on POSIX, a folder or log whose mode) lets anyone else write
-// is used, and log->open_to_others tells. The folder
+// user this program runs as: its owner could rewrite the log. A log owned by
+// anyone else, and a folder or log whose access list (on POSIX, whose mode)
+// lets anyone else write, are used, and log->open_to_others tells. A folder
+// or log that it makes lets only its maker write (on POSIX 0755 and 0644,
+// less what the umask takes away). The folder
 // cannot be replaced while the log is open; others may still read, write
 // and delete the file. Held files are waited for as above. Returns one of:
 enum {

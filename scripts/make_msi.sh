@@ -57,15 +57,21 @@ upgrade_code=$(msiinfo export "$out" Property | sed -n 's/^UpgradeCode\t//p' | t
 msibuild "$out" -q "DELETE FROM \`Upgrade\` WHERE \`ActionProperty\` = 'WIX_UPGRADE_DETECTED'"
 msibuild "$out" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`Attributes\`, \`ActionProperty\`) VALUES ('$upgrade_code', '$version', 513, 'WIX_UPGRADE_DETECTED')"
 # The log folder: the protected access list that a run gives a folder it
-# makes, SYSTEM being its maker here (MsiLockPermissionsEx, Windows
-# Installer 5.0 and later; earlier ones ignore the table and make the folder
-# with what the volume's root passes on, which a run then reports as open to
-# others), and a permanent component (msidbComponentAttributesPermanent,
-# 16), so that uninstalling leaves the folder and the log. wixl writes
-# neither. The list: full control for SYSTEM and Administrators, list,
+# makes, SYSTEM being its maker here, and Administrators as its owner
+# (MsiLockPermissionsEx, Windows Installer 5.0 and later), and a permanent
+# component (msidbComponentAttributesPermanent, 16), so that uninstalling
+# leaves the folder and the log. wixl writes neither. The list: owner
+# Administrators, full control for SYSTEM and Administrators, list,
 # traverse and read (0x1200a9) for everyone, inherited by the log; protected
-# from what the volume's root passes on.
-log_folder_sddl='D:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)'
-msibuild "$out" -q "UPDATE \`Component\` SET \`Attributes\` = 16 WHERE \`Component\` = 'LogFolder'"
+# from what the volume's root passes on. The owner is named because Windows
+# Installer sets the whole descriptor on a folder that is there already
+# too: a C:\DORUZ that a local user made first would otherwise stay that
+# user's, and every run would refuse it.
+# Windows Installer 4.5 and earlier ignore the table but would still make
+# the folder, with what the root passes on (Authenticated Users: modify):
+# the component is installed only from 5.0 on, and without it the first run
+# makes the folder, protected.
+log_folder_sddl='O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)'
+msibuild "$out" -q "UPDATE \`Component\` SET \`Attributes\` = 16, \`Condition\` = 'VersionMsi >= \"5.00\"' WHERE \`Component\` = 'LogFolder'"
 msibuild "$out" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 msibuild "$out" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LogFolderAccess', 'LOGDIR', 'CreateFolder', '$log_folder_sddl')"

@@ -119,8 +119,10 @@ def test_folder_swapped_for_a_link_while_runs_go_on(case):
 
 
 @pytest.mark.native_only("POSIX permission bits")
-@pytest.mark.parametrize("mask", [0o000, 0o022, 0o027])
-def test_new_log_mode_follows_the_umask(case, mask):
+@pytest.mark.parametrize("mask", [0o000, 0o002, 0o022, 0o027])
+def test_new_folder_and_log_let_only_their_maker_write(case, mask):
+    # 0755 and 0644, less what the umask takes away: a loose umask never
+    # makes a log folder that others may write in.
     case.description(b"Modes\n1\n")
     old = os.umask(mask)
     try:
@@ -128,8 +130,10 @@ def test_new_log_mode_follows_the_umask(case, mask):
     finally:
         os.umask(old)
     case.expect(run, 0)
-    mode = stat.S_IMODE(os.stat(case.log).st_mode)
-    assert mode == 0o666 & ~mask, f"umask {mask:03o} made a log of mode {mode:03o}"
+    modes = (stat.S_IMODE(os.stat(case.logdir).st_mode), stat.S_IMODE(os.stat(case.log).st_mode))
+    want = (0o755 & ~mask, 0o644 & ~mask)
+    assert modes == want, f"umask {mask:03o}: folder and log {modes[0]:03o} {modes[1]:03o}, " \
+                          f"expected {want[0]:03o} {want[1]:03o}"
 
 
 ROOT_SCRIPT = r"""

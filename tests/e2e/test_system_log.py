@@ -149,6 +149,42 @@ def log_open_to_others(case):
     os.chmod(case.log, 0o664)
 
 
+def made_under_umask(mask):
+    # What the run makes itself is never open, whatever the umask.
+    def fixture(case):
+        old = os.umask(mask)
+        case.cleanups.append(lambda: os.umask(old))
+    fixture.__name__ = f"made_under_umask_{mask:03o}"
+    return fixture
+
+
+def log_of_another_user(case):
+    # A log given to another user (a service account, say), mode 0644, in a
+    # folder of our own that only we may write in: that user may rewrite it.
+    if os.geteuid() != 0:
+        pytest.skip("giving the log to another user needs root")
+    os.makedirs(case.logdir, mode=0o755)
+    case.write_log(b"")
+    os.chmod(case.log, 0o644)
+    os.chown(case.log, 65534, 65534)
+
+
+def sticky_folder(owner):
+    # A sticky folder anyone may write in: only the log's owner may replace
+    # or remove it, so only a log of another user is open.
+    def fixture(case):
+        if owner and os.geteuid() != 0:
+            pytest.skip("giving the log to another user needs root")
+        os.makedirs(case.logdir)
+        os.chmod(case.logdir, 0o1777)
+        case.write_log(b"")
+        os.chmod(case.log, 0o644)
+        if owner:
+            os.chown(case.log, owner, owner)
+    fixture.__name__ = f"sticky_folder_{owner}"
+    return fixture
+
+
 FOREIGN = b" The log folder belongs to another user, who could rewrite the log; it was not used."
 OPEN = b" Other users can write to the log or its folder, and could rewrite the log."
 PART_REMAINS = b" Part of the record may remain in the log."
@@ -168,6 +204,13 @@ JOURNAL = [
     # Used, and said: others may write in the folder, or to the log.
     ("folder-open-to-others", b"Open\r\n1\r\n", folder_open_to_others, "0", 0, "", "recorded", b"0", OPEN),
     ("log-open-to-others", b"Open\r\n1\r\n", log_open_to_others, "0", 0, "", "recorded", b"0", OPEN),
+    ("log-of-another-user", b"Open\r\n1\r\n", log_of_another_user, "0", 0, "", "recorded", b"0", OPEN),
+    ("sticky-folder-own-log", b"Open\r\n1\r\n", sticky_folder(0), "0", 0, "", "recorded", b"0", b""),
+    ("sticky-folder-log-of-another-user", b"Open\r\n1\r\n", sticky_folder(65534), "0", 0, "", "recorded",
+     b"0", OPEN),
+    ("made-under-umask-000", b"Open\r\n1\r\n", made_under_umask(0o000), "0", 0, "", "recorded", b"0", b""),
+    ("made-under-umask-002", b"Open\r\n1\r\n", made_under_umask(0o002), "0", 0, "", "recorded", b"0", b""),
+    ("made-under-umask-027", b"Open\r\n1\r\n", made_under_umask(0o027), "0", 0, "", "recorded", b"0", b""),
     ("no-description", None, None, "7", 1, "doVuvidu: Cannot Read Version.id file", "no description", b"7", b""),
 ]
 

@@ -63,10 +63,14 @@ done
 msiinfo export "$msi" Directory | tr -d '\r' | grep -qP '^LOGDIR\tWindowsVolume\tDORUZ$' ||
   fail "no log folder DORUZ on the system's volume"
 msiinfo export "$msi" CreateFolder | tr -d '\r' | grep -qP '^LOGDIR\tLogFolder$' || fail "the log folder is not made"
-msiinfo export "$msi" Component | tr -d '\r' | grep -qP '^LogFolder\t\{[0-9A-F-]{36}\}\tLOGDIR\t16\t' ||
-  fail "the log folder's component is not permanent"
+# Made only by a Windows Installer that applies the list (5.0 and later):
+# an earlier one would make it open to Authenticated Users.
+msiinfo export "$msi" Component | tr -d '\r' |
+  grep -qP '^LogFolder\t\{[0-9A-F-]{36}\}\tLOGDIR\t16\tVersionMsi >= "5\.00"\t' ||
+  fail "the log folder's component is not permanent, or not only for Windows Installer 5.0 and later"
+# Administrators own it, even where a local user made it before the install.
 [ "$(msiinfo export "$msi" MsiLockPermissionsEx | tr -d '\r' | tail -n +4)" = \
-  "$(printf 'LogFolderAccess\tLOGDIR\tCreateFolder\tD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)\t')" ] ||
+  "$(printf 'LogFolderAccess\tLOGDIR\tCreateFolder\tO:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)\t')" ] ||
   fail "the log folder's access list: $(msiinfo export "$msi" MsiLockPermissionsEx)"
 ! msiinfo tables "$msi" | grep -qx LockPermissions || fail "a LockPermissions table beside MsiLockPermissionsEx"
 msiinfo export "$msi" LaunchCondition | tr -d '\r' |

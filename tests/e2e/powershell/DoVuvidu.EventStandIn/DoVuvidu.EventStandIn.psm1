@@ -1,0 +1,69 @@
+# A stand-in for Get-WinEvent and the Application log, for the step script's
+# tests: the events it returns are in the XML of a classic event as Windows
+# gives it (ToXml()), for the process ID that the query names. What it does
+# is set by the environment:
+#   DOVUVIDU_EVENTS        recorded | none | other-pid | before-start | late
+#   DOVUVIDU_EVENT_STATUS  the outcome's installer status (%3)
+#   DOVUVIDU_EVENT_STATE   a file of its own, for late: the event comes once
+#                          DOVUVIDU_EVENT_DELAY seconds passed since the first
+#                          query
+#   DOVUVIDU_EVENT_PID_CHECK  1: only the stand-in installer's parent has one
+# and every query is appended to DOVUVIDU_EVENT_STATE.queries.
+Set-StrictMode -Version 2.0
+
+function New-OutcomeEvent([string] $processId, [datetime] $created, [string] $status) {
+    $escape = [Security.SecurityElement]
+    $when = $created.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss.fffffffZ', [Globalization.CultureInfo]::InvariantCulture)
+    $values = @('Stand-in', '1', $status, '10:11:12 - 12-13-2026', 'C:\DORUZ\QZ.log', '', $processId, '', '')
+    $data = ($values | ForEach-Object { if ($_ -eq '') { '<Data></Data>' } else { '<Data>' + $escape::Escape($_) + '</Data>' } }) -join ''
+    $xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='doVuvidu'/>" +
+        "<EventID Qualifiers='0'>1000</EventID><Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode>" +
+        "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='$when'/><EventRecordID>4711</EventRecordID>" +
+        "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>Application</Channel><Computer>PC-0042</Computer>" +
+        "<Security/></System><EventData>$data</EventData></Event>"
+    $record = New-Object PSObject
+    $record | Add-Member -MemberType ScriptMethod -Name ToXml -Value ([scriptblock]::Create("'" + $xml.Replace("'", "''") + "'"))
+    return $record
+}
+
+function Get-WinEvent {
+    [CmdletBinding()]
+    param([string] $LogName, [string] $FilterXPath)
+    $state = $env:DOVUVIDU_EVENT_STATE
+    Add-Content -LiteralPath "$state.queries" -Value "$LogName $FilterXPath"
+    if ($FilterXPath -notmatch "EventData\[Data='([0-9]+)'\]") { throw "no process ID in the query: $FilterXPath" }
+    $processId = $Matches[1]
+    # Where the stand-in installer ran and its parent is a process of this
+    # machine (not under wine), only that process has an event.
+    $report = Join-Path (Get-Location -PSProvider FileSystem).ProviderPath 'setup-report.txt'
+    if ($env:DOVUVIDU_EVENT_PID_CHECK -eq '1' -and (Test-Path -LiteralPath $report) -and
+        -not (Select-String -LiteralPath $report -Pattern "^parent=$processId`$" -Quiet)) {
+        $processId = $null
+    }
+    $mode = $env:DOVUVIDU_EVENTS
+    $event = $null
+    if ($null -eq $processId) {
+    } elseif ($mode -eq 'recorded') {
+        $event = New-OutcomeEvent $processId ([datetime]::UtcNow) $env:DOVUVIDU_EVENT_STATUS
+    } elseif ($mode -eq 'other-pid') {
+        $event = New-OutcomeEvent ([string]([int]$processId + 1)) ([datetime]::UtcNow) $env:DOVUVIDU_EVENT_STATUS
+    } elseif ($mode -eq 'before-start') {
+        $event = New-OutcomeEvent $processId ([datetime]::UtcNow.AddMinutes(-5)) $env:DOVUVIDU_EVENT_STATUS
+    } elseif ($mode -eq 'late') {
+        if (-not (Test-Path -LiteralPath $state)) { Set-Content -LiteralPath $state -Value ([datetime]::UtcNow.Ticks) }
+        $first = [datetime]::new([long](Get-Content -LiteralPath $state), [DateTimeKind]::Utc)
+        if (([datetime]::UtcNow - $first).TotalSeconds -ge [double]$env:DOVUVIDU_EVENT_DELAY) {
+            $event = New-OutcomeEvent $processId ([datetime]::UtcNow) $env:DOVUVIDU_EVENT_STATUS
+        }
+    }
+    if ($null -eq $event) {
+        $PSCmdlet.WriteError((New-Object Management.Automation.ErrorRecord(
+            (New-Object Exception('No events were found that match the specified selection criteria.')),
+            'NoMatchingEventsFound,Microsoft.PowerShell.Commands.GetWinEventCommand',
+            [Management.Automation.ErrorCategory]::ObjectNotFound, $null)))
+        return
+    }
+    $event
+}
+
+Export-ModuleMember -Function Get-WinEvent
