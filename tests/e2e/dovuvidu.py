@@ -643,15 +643,22 @@ def keep_evidence(case, name, *files):
 
 # ---- The system's log, stood in for -----------------------------------------
 
-def log_service_launcher(case, service, preload="", extra=()):
+def log_service_launcher(case, service, preload="", extra=(), as_root=False):
     """The launcher of a run beside a stand-in log service (private_log.py),
-    in a private namespace, and the folder its datagrams go to."""
+    in a private namespace, and the folder its datagrams go to. as_root: in
+    a mount namespace alone, where root keeps its rights over every file
+    (in a user namespace of its own, over none of another user's)."""
     outdir = os.path.join(case.scratch, "datagrams")
     os.makedirs(outdir, exist_ok=True)
     for old in glob.glob(os.path.join(outdir, "datagram-*")):
         os.remove(old)
     # The clock is pinned for the program alone, inside the namespace.
-    launcher = private_namespace() + [
+    if as_root:
+        assert os.geteuid() == 0, "a mount namespace alone needs root"
+        namespace = ["unshare", "--mount", "--propagation", "private"]
+    else:
+        namespace = private_namespace()
+    launcher = namespace + [
         PYTHON, os.path.join(HERE, "private_log.py"), outdir, service,
         "env", "LD_PRELOAD=" + faketime_library() + preload, "FAKETIME_FMT=%s",
         f"FAKETIME={case.clock}", "FAKETIME_DONT_FAKE_MONOTONIC=1",
@@ -676,10 +683,10 @@ def read_datagrams(outdir):
     return datagrams
 
 
-def run_with_log_service(case, service, preload="", extra=(), **options):
+def run_with_log_service(case, service, preload="", extra=(), as_root=False, **options):
     """A run beside a stand-in log service; returns the run and every
     datagram it sent (read_datagrams)."""
-    launcher, outdir = log_service_launcher(case, service, preload, extra)
+    launcher, outdir = log_service_launcher(case, service, preload, extra, as_root)
     run = case.run(launcher=launcher, clock=None, **options)
     return run, read_datagrams(outdir)
 

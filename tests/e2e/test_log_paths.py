@@ -186,7 +186,7 @@ def test_without_systemdrive_the_log_is_at_the_root(case):
 
     def line_of(pattern):
         return next((i for i, line in enumerate(lines) if re.search(pattern, line)), None)
-    made = line_of(r'^mkdir\("/DORUZ", 0777\) += 0')
+    made = line_of(r'^mkdir\("/DORUZ", 0755\) += 0')
     wrote = line_of(r"^write\([0-9]+</DORUZ/QZ\.log>")
     synced = line_of(r"^fsync\([0-9]+</>\) += 0")
     assert "exit=0" in lines and made is not None and wrote is not None and synced is not None \

@@ -169,6 +169,10 @@ def log_of_another_user(case):
     os.chown(case.log, 65534, 65534)
 
 
+# Root writes to that user's log only where it keeps its rights over it.
+log_of_another_user.as_root = True
+
+
 def sticky_folder(owner):
     # A sticky folder anyone may write in: only the log's owner may replace
     # or remove it, so only a log of another user is open.
@@ -182,6 +186,7 @@ def sticky_folder(owner):
         if owner:
             os.chown(case.log, owner, owner)
     fixture.__name__ = f"sticky_folder_{owner}"
+    fixture.as_root = bool(owner)
     return fixture
 
 
@@ -228,7 +233,8 @@ def test_journal_entries(case, description, fixture, exit_code, status, message,
     if made:
         preload, extra, shim_report = made
     run, datagrams = dovuvidu.run_with_log_service(case, "journal", preload=preload,
-                                      extra=["FAKE_SETUP_EXIT=" + exit_code] + extra)
+                                      extra=["FAKE_SETUP_EXIT=" + exit_code] + extra,
+                                      as_root=getattr(fixture, "as_root", False))
     if shim_report:
         assert os.path.exists(shim_report), "the shim never appended to the log"
     case.expect(run, status, message)
@@ -410,6 +416,35 @@ def test_windows_log_folder_open_to_others_is_said(case, acl, said):
     case.description(b"Open\r\n1\r\n")
     run = case.run(env={"WINEDEBUG": EVENT_TRACE})
     case.expect(run, 0)
+    case.expect_record("Open", "1", 0)
+    case.expect_log()
+    expect_wine_events(case, run, ("0x0004", 1000, ["Open", "1", "0", outcome_time(run), "C:\\DORUZ\\QZ.log",
+                                                    OPEN_NOTE if said else ""]))
+
+
+# What the log's own security reads (the folder's is wine's, mode 0755) |
+# whether the outcome says that others can write to the log. A log keeps
+# the entries it had before its folder was locked: inherited entries reach
+# only files made afterwards.
+@pytest.mark.wine_only("Windows access lists")
+@pytest.mark.parametrize("rule, said", [
+    pytest.param("sid4=S-1-5-21-1-2-3-1001", True, id="owned-by-another-user"),
+    pytest.param("sid4=S-1-5-18", False, id="owned-by-system"),
+    pytest.param("dacl6=D:AI" + ADMINS.replace("OICI;", "ID;") + "(A;ID;0x1301bf;;;AU)", True,
+                 id="kept-the-roots-entries"),
+    pytest.param("dacl6=D:P(A;;FA;;;SY)(A;;FA;;;BA)(A;;0x1200a9;;;WD)", False, id="locked"),
+    pytest.param("dacl6=D:P(A;;FA;;;SY)(A;;0x100104;;;WD)", True, id="everyone-appends"),
+    pytest.param("skip,ret=5", True, id="unreadable"),
+])
+def test_windows_log_open_to_others_is_said(case, rule, said):
+    os.makedirs(case.logdir)
+    os.chmod(case.logdir, 0o755)
+    case.write_log(b"")
+    case.inject(f"GetSecurityInfo:*:{rule}@QZ.log>")
+    case.description(b"Open\r\n1\r\n")
+    run = case.run(env={"WINEDEBUG": EVENT_TRACE})
+    case.expect(run, 0)
+    assert any(c["injected"] for c in case.read_trace()), "the log's security was never read"
     case.expect_record("Open", "1", 0)
     case.expect_log()
     expect_wine_events(case, run, ("0x0004", 1000, ["Open", "1", "0", outcome_time(run), "C:\\DORUZ\\QZ.log",
