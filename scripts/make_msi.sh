@@ -1,7 +1,7 @@
 #!/bin/bash
 # Makes the Windows Installer package from a folder that holds doVuvidu.exe,
-# README.md, LICENSE and admin-guide.md (signed already, when they are to
-# be), with Debian's wixl:
+# doVuvidu-step.ps1 and .cmd, README.md, LICENSE and admin-guide.md (signed
+# already, when they are to be), with Debian's wixl:
 #   make_msi.sh FOLDER VERSION MANUFACTURER OUT.msi
 # VERSION is major.minor.build, at most 255.255.65535: the ProductVersion
 # that Windows Installer compares for upgrades, which ignores a fourth

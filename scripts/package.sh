@@ -5,8 +5,9 @@
 #
 # With DOVUVIDU_SIGN_CERT (the code-signing certificate and its chain, PEM or
 # DER) and DOVUVIDU_SIGN_KEY (its private key, PEM, without a passphrase) in
-# the environment, the Windows program is signed with Authenticode before it
-# is zipped and packed into the MSI, and the MSI is signed too; without them
+# the environment, the Windows program and its step script are signed with
+# Authenticode before they are zipped and packed into the MSI, and the MSI
+# is signed too; without them
 # both ship unsigned. With DOVUVIDU_TIMESTAMP_URL too (an RFC 3161
 # time-stamping service), both signatures are timestamped, so that they stay
 # valid after the certificate expires: AppLocker and WDAC publisher rules and
@@ -46,9 +47,12 @@ if [ -n "${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN_KEY:-}" ]; then
   command -v osslsigncode >/dev/null ||
     { echo "signing needs osslsigncode (Debian package osslsigncode)" >&2; exit 1; }
   sign "$exe"
-  echo "signed $name/doVuvidu.exe${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
+  # The step script too, so that an AllSigned policy, AppLocker or WDAC lets
+  # it run; a .cmd cannot carry a signature.
+  sign "$stage/$name/doVuvidu-step.ps1"
+  echo "signed $name/doVuvidu.exe and doVuvidu-step.ps1${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
 else
-  echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe is not signed"
+  echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe and doVuvidu-step.ps1 are not signed"
 fi
 (cd "$stage" && cmake -E tar cf "../../../$out/$name.zip" --format=zip "$name")
 

@@ -28,18 +28,17 @@ GUIDE = os.path.join(ROOT, "doc", "admin-guide.md")
 
 
 def guide_query():
-    """The journal query for hung runs, as the administrator's guide gives it."""
+    """The journal script for hung runs, as the administrator's guide gives it."""
     with open(GUIDE) as f:
         lines = f.read().splitlines()
-    first = next((i for i, line in enumerate(lines)
-                  if line.startswith("    journalctl --all -o json SYSLOG_IDENTIFIER=doVuvidu --since")), None)
-    assert first is not None, "no journal query for hung runs in the administrator's guide"
+    first = next((i for i, line in enumerate(lines) if line == "    #!/bin/bash"), None)
+    assert first is not None, "no journal script for hung runs in the administrator's guide"
     block = []
     for line in lines[first:]:
-        if not line.startswith("    "):
+        if line and not line.startswith("    "):
             break
         block.append(line[4:])
-    return "\n".join(block)
+    return "\n".join(block).strip() + "\n"
 
 
 def require_journal_tools():
@@ -127,7 +126,7 @@ def hung_runs(journal, messages=None):
     """The runs that the guide's query lists: (machine, hours ago); their
     sentences go to `messages` when given."""
     command = guide_query().replace("journalctl --all -o json", f"journalctl -D {journal} --all -o json", 1)
-    done = subprocess.run(["bash", "-o", "pipefail", "-c", command], capture_output=True, text=True)
+    done = subprocess.run(["bash", "-c", command], capture_output=True, text=True)
     assert done.returncode == 0, f"the query failed: {done.stderr}"
     now = time.time()
     machines = {machine_id: name for name, machine_id in MACHINES.items()}
@@ -224,3 +223,22 @@ def test_collected_through_journal_upload(case, real_events):
         f"the upload failed ({case.scratch}/upload.err and remote.out): {done.stdout}{done.stderr}"
     assert os.listdir(collector), "the collector wrote no journal"
     assert hung_runs(collector) == [("h1", 8), ("h1", 30)]
+
+
+def test_hung_runs_script_never_lists_nothing_for_a_failure(case):
+    # A monitoring job reads empty output and exit 0 as "no hung runs": a
+    # reader who sees only their own entries, and a journalctl that fails,
+    # end non-zero instead.
+    require_journal_tools()
+    script = guide_query()
+    missing = script.replace("journalctl --all -o json",
+                             f"journalctl -D {case.scratch}/no-such-journal --all -o json", 1)
+    done = subprocess.run(["bash", "-c", missing], capture_output=True, text=True)
+    assert done.returncode != 0 and not done.stdout, f"a failed journalctl: exit {done.returncode}, {done.stdout!r}"
+    if os.geteuid() != 0:
+        pytest.skip("reading as another user needs root")
+    dovuvidu.require_tool("setpriv", "util-linux")
+    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script],
+                          capture_output=True, text=True, cwd="/")
+    assert done.returncode == 1 and "only root and the systemd-journal and adm groups" in done.stderr, \
+        f"a reader without the rights: exit {done.returncode}, {done.stdout!r} {done.stderr!r}"

@@ -170,7 +170,7 @@ def test_step_ends_with_the_installer_status(case, step, code, events):
 # one older than the run (a process ID used again), is not this run's.
 @pytest.mark.parametrize("events, source", [
     ("other-pid", "record"),
-    pytest.param("before-start", "record", marks=pytest.mark.native_only("journalctl filters by time itself")),
+    ("before-start", "record"),
     ("late", "event"),
 ], ids=["another-process", "older-than-the-run", "late"])
 def test_step_takes_only_this_runs_event(case, step, events, source):
@@ -279,3 +279,45 @@ def test_step_script_parses_in_windows_powershell():
     with open(script, "rb") as f:
         text = f.read()
     assert all(b < 0x80 for b in text), "the script is not ASCII: a signature would not survive an encoding"
+
+
+@pytest.mark.shipped
+@pytest.mark.wine_only("cmd")
+def test_step_cmd_runs_the_script_with_windows_powershell(case):
+    # doVuvidu-step.cmd, run by cmd as a deployment tool runs it, with its
+    # standard input a pipe that stays open: Windows PowerShell (a stand-in
+    # that reports its command line and reads standard input) gets -File and
+    # the script beside the .cmd, reads nothing but NUL, and its status comes
+    # back through exit /b. The 64-bit one, through Sysnative where cmd is
+    # 32-bit: nothing stands in SysWOW64.
+    windows = os.path.join(case.build["env"]["WINEPREFIX"], "drive_c", "windows")
+    stand_in = os.path.join(windows, "system32", "WindowsPowerShell", "v1.0", "powershell.exe")
+    aside = os.path.join(windows, "syswow64", "WindowsPowerShell", "v1.0", "powershell.exe")
+    for path in (stand_in, aside):
+        if os.path.exists(path):
+            os.rename(path, path + ".wine")
+            case.cleanups.append(lambda path=path: os.replace(path + ".wine", path))
+        else:
+            case.cleanups.append(lambda path=path: dovuvidu.remove(path))
+    shutil.copy(case.helper, stand_in)
+    folder = os.path.join(case.scratch, "program files")
+    os.makedirs(folder)
+    shutil.copy(os.path.join(STEP, "doVuvidu-step.cmd"), folder)
+    script = case.windows_path(os.path.join(folder, "doVuvidu-step.cmd"))
+    environment = case.environment({"FAKE_SETUP_EXIT": "1603", "FAKE_SETUP_MODE": "streams"}, None)
+    process = subprocess.Popen([case.build["wine"], "cmd", "/c", script], cwd=case.dir, env=environment,
+                               stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+    try:
+        code = process.wait(timeout=60 * dovuvidu.SLOWER)
+    except subprocess.TimeoutExpired:
+        process.kill()
+        pytest.fail("the step waited on its standard input")
+    finally:
+        process.stdin.close()
+    report = case.report()
+    args = [report.get(f"arg{n}") for n in range(1, 8)]
+    want = ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
+            case.windows_path(folder) + "\\doVuvidu-step.ps1", None]
+    assert args == want, f"PowerShell's command line:\nexpected {want}\nactual   {args}"
+    assert report.get("stdin") == "(nothing)", f"PowerShell read {report.get('stdin')!r} from standard input"
+    assert code == 1603 & 0xFF, f"the .cmd ended {code}, PowerShell 1603"

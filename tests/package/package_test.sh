@@ -36,11 +36,16 @@ program=$root/installed/usr/bin/doVuvidu
 for doc in README.md admin-guide.md copyright changelog.gz; do
   [ -f "$root/installed/usr/share/doc/dovuvidu/$doc" ] || fail "no $doc"
 done
-page=$root/installed/usr/share/man/man1/doVuvidu.1.gz
-[ -f "$page" ] || fail "no manual page"
-mandoc -T lint -W all "$page" || fail "mandoc finds fault with the manual page"
-warnings=$(zcat "$page" | groff -ww -z -mdoc 2>&1)
-[ -z "$warnings" ] || fail "groff warns about the manual page: $warnings"
+[ -x "$root/installed/usr/bin/doVuvidu-step" ] || fail "no usr/bin/doVuvidu-step in the package"
+for page in "$root"/installed/usr/share/man/man1/{doVuvidu,doVuvidu-step}.1.gz; do
+  [ -f "$page" ] || fail "no manual page $(basename "$page")"
+  # Every message but a page it refers to that this machine has not
+  # installed (the package's own pages among them).
+  lint=$(mandoc -T lint -W all "$page" 2>&1 | grep -v -e 'referenced manual not found' -e 'outdated mandoc.db' || true)
+  [ -z "$lint" ] || fail "mandoc finds fault with $(basename "$page"): $lint"
+  warnings=$(zcat "$page" | groff -ww -z -mdoc 2>&1)
+  [ -z "$warnings" ] || fail "groff warns about $(basename "$page"): $warnings"
+done
 
 mkdir "$root/work" "$root/drive"
 cp -p "$example/version.id" "$example/setup.exe" "$root/work/"
@@ -50,13 +55,18 @@ grep -a -q '^\[Sample update\]' "$root/drive/DORUZ/QZ.log" &&
   fail "no record from the installed program"
 echo "the installed package ran an update step"
 # The administrator's guide's Linux step, as a script in the update's folder,
-# started from elsewhere, with the package's program where it is here.
+# started from elsewhere, with the package's programs on PATH: it ends with
+# the installer's status, from the record (there is no journal here).
 python3 "$(dirname "$0")/guide_block.py" "$(dirname "$0")/../../doc/admin-guide.md" \
-  'On Linux, from a shell script in the update package' |
-  sed "s|/usr/bin/doVuvidu|$program|" >"$root/work/step.sh"
-(cd / && SYSTEMDRIVE="$root/drive" sh "$root/work/step.sh") >/dev/null || fail "the guide's Linux step exited $?"
+  'On Linux, from a shell script in the update package' >"$root/work/step.sh"
+printf '#!/bin/sh\nexit 3\n' >"$root/work/setup.exe"
+status=0
+(cd / && PATH="$root/installed/usr/bin:$PATH" SYSTEMDRIVE="$root/drive" sh "$root/work/step.sh") \
+  >"$root/step.out" || status=$?
+[ "$status" = 3 ] && tail -n 1 "$root/step.out" | grep -qx 'doVuvidu-step: the installer returned 3 (record in .*); exit 3' ||
+  fail "the guide's Linux step ended $status for an installer that returned 3: $(cat "$root/step.out")"
 [ "$(grep -a -c '^\[Sample update\]' "$root/drive/DORUZ/QZ.log")" = 2 ] || fail "the guide's Linux step made no record"
-echo "the guide's Linux step ran an update step"
+echo "the guide's Linux step ran an update step and ended with the installer's 3"
 
 # ---- The .tar.gz ---------------------------------------------------------------
 tar -tzf "$packages"/doVuvidu-*.tar.gz | grep -q '/bin/doVuvidu$' || fail "tar.gz: no bin/doVuvidu"
@@ -69,7 +79,8 @@ name=$(basename "$zip" .zip)
 echo "$(basename "$zip"):"
 listing=$(cmake -E tar tf "$zip" | sed 's|/$||' | sort)
 echo "$listing" | sed 's/^/  /'
-expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/admin-guide.md" "$name/doVuvidu.exe" | sort)
+expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/admin-guide.md" "$name/doVuvidu.exe" \
+           "$name/doVuvidu-step.ps1" "$name/doVuvidu-step.cmd" | sort)
 [ "$listing" = "$expected" ] || fail "the zip is not one flat $name/ folder"
 if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
