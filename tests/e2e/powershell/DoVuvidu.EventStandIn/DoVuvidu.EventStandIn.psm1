@@ -26,11 +26,44 @@ function New-OutcomeEvent([string] $processId, [datetime] $created, [string] $st
     return $record
 }
 
+# The events of a file (DOVUVIDU_EVENTS=file, DOVUVIDU_EVENT_FILE): a JSON
+# list, oldest first, of {machine, pid, id, time (UTC, ISO 8601), message,
+# forwarded}, each made an event as Windows gives it, with the process ID as
+# its seventh value and, when forwarded, the sentence in RenderingInfo.
+function Get-FileEvents([string] $path) {
+    $escape = [Security.SecurityElement]
+    foreach ($e in (Get-Content -LiteralPath $path -Raw | ConvertFrom-Json)) {
+        $values = @('Fleet step', '3', '', '10:11:12 - 12-13-2026', 'C:\DORUZ\QZ.log', '', [string]$e.pid, '', '')
+        if ($e.id -ne 1003) { $values[2] = '0' }
+        $data = ($values | ForEach-Object { '<Data>' + $escape::Escape($_) + '</Data>' }) -join ''
+        $rendering = ''
+        if ($e.forwarded) {
+            $rendering = "<RenderingInfo Culture='en-US'><Message>" + $escape::Escape($e.message) +
+                "</Message><Level>Information</Level><Task></Task><Opcode></Opcode><Channel></Channel>" +
+                "<Provider></Provider><Keywords><Keyword>Classic</Keyword></Keywords></RenderingInfo>"
+        }
+        $xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='doVuvidu'/>" +
+            "<EventID Qualifiers='0'>$($e.id)</EventID><Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode>" +
+            "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='$($e.time)'/><EventRecordID>1</EventRecordID>" +
+            "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>Application</Channel><Computer>$($e.machine)</Computer>" +
+            "<Security/></System><EventData>$data</EventData>$rendering</Event>"
+        $record = [pscustomobject]@{ Id = [int]$e.id; Message = $(if ($e.forwarded) { $null } else { $e.message }) }
+        $record | Add-Member -MemberType ScriptMethod -Name ToXml -Value ([scriptblock]::Create("'" + $xml.Replace("'", "''") + "'"))
+        $record
+    }
+}
+
 function Get-WinEvent {
     [CmdletBinding()]
-    param([string] $LogName, [string] $FilterXPath)
+    param([string] $LogName, [string] $FilterXPath, [switch] $Oldest, [long] $MaxEvents = -1)
     $state = $env:DOVUVIDU_EVENT_STATE
     Add-Content -LiteralPath "$state.queries" -Value "$LogName $FilterXPath"
+    if ($env:DOVUVIDU_EVENTS -eq 'file') {
+        $events = @(Get-FileEvents $env:DOVUVIDU_EVENT_FILE)
+        if (-not $Oldest) { [array]::Reverse($events) }
+        if ($MaxEvents -ge 0) { $events = @($events | Select-Object -First $MaxEvents) }
+        return $events
+    }
     if ($FilterXPath -notmatch "EventData\[Data='([0-9]+)'\]") { throw "no process ID in the query: $FilterXPath" }
     $processId = $Matches[1]
     # Where the stand-in installer ran and its parent is a process of this

@@ -1,0 +1,238 @@
+"""Every PowerShell block of the administrator's guide and of the README,
+run by PowerShell from the documents' text, with stand-ins for what only
+Windows has: msiexec (a script that ends with a chosen code), the
+WindowsInstaller.Installer COM object (powershell/DoVuvidu.InstallerStandIn)
+and the event log (Get-WinEvent, powershell/DoVuvidu.EventStandIn, with
+events in a real event's XML). A block that looks like PowerShell and is
+run by no case here fails the suite."""
+import datetime
+import json
+import os
+import re
+import subprocess
+
+import pytest
+
+import dovuvidu
+from test_step import MODULES, ROOT, find_pwsh
+
+GUIDE = os.path.join(ROOT, "doc", "admin-guide.md")
+README = os.path.join(ROOT, "README.md")
+UPGRADE_CODE = "{37FCFCF9-491F-4EF5-B6AD-02D5ACBAABD4}"
+POWERSHELL = re.compile(r"\b(Get|Set|Start|New|Test|Join|Where|ForEach|Select)-[A-Z][A-Za-z]+\b|\$env:|\[pscustomobject\]")
+
+
+def blocks(path):
+    """Each code block of a document, indented four spaces or more after an
+    empty line: (the line before it, its text without the indent)."""
+    with open(path, encoding="utf-8") as f:
+        lines = f.read().splitlines()
+    found, block, before, indent = [], [], "", 0
+    for i, line in enumerate(lines + [""]):
+        if block and (line.startswith(" " * indent) or not line.strip()):
+            block.append(line[indent:])
+            continue
+        if block:
+            found.append((before, "\n".join(block).strip() + "\n"))
+            block = []
+        if line.startswith("    ") and i > 0 and not lines[i - 1].strip():
+            indent = len(line) - len(line.lstrip(" "))
+            block = [line[indent:]]
+        elif line.strip():
+            before = line
+    return found
+
+
+def powershell_blocks(path):
+    return [text for _, text in blocks(path) if POWERSHELL.search(text)]
+
+
+# How each block that a case here runs begins.
+INSTALL = "$install = Start-Process msiexec.exe"
+DETECT = "$installer = New-Object -ComObject WindowsInstaller.Installer\n$upgradeCode = '" + UPGRADE_CODE + "'\n$minimum"
+UNINSTALL = "$installer = New-Object -ComObject WindowsInstaller.Installer\n$upgradeCode = '" + UPGRADE_CODE + "'\n$status"
+STEP_DETECTION = "$title = 'Sample update'"
+HUNG_RUNS = "$hours = 6"
+LAST_20 = "Get-WinEvent -LogName Application"
+FAILED = "Get-WinEvent -LogName ForwardedEvents"
+QUICK_RUN = "& \"${env:ProgramFiles(x86)}"
+RUN = {GUIDE: (INSTALL, DETECT, UNINSTALL, STEP_DETECTION, HUNG_RUNS, LAST_20, FAILED), README: (QUICK_RUN,)}
+
+
+def block_starting(path, first):
+    """The one PowerShell block of the document whose first line starts so."""
+    found = [text for text in powershell_blocks(path) if text.startswith(first)]
+    assert len(found) == 1, f"{len(found)} PowerShell blocks of {os.path.basename(path)} start with {first!r}"
+    return found[0]
+
+
+class Shell:
+    """A PowerShell that runs a block as a script, with the stand-ins."""
+
+    def __init__(self, case):
+        self.pwsh = find_pwsh()
+        self.case = case
+        self.msiexec_log = os.path.join(case.scratch, "msiexec.log")
+
+    def run(self, text, env=None, cwd=None, as_json=False):
+        script = os.path.join(self.case.scratch, "block.ps1")
+        with open(script, "w") as f:
+            f.write(text)
+        environment = dict(os.environ, PSModulePath=MODULES, DOVUVIDU_MSIEXEC_LOG=self.msiexec_log, TEMP=self.case.scratch,
+                           DOVUVIDU_EVENT_STATE=os.path.join(self.case.scratch, "events"))
+        environment.update(env or {})
+        if os.path.exists(self.msiexec_log):
+            os.remove(self.msiexec_log)
+        # What the block writes, as it is shown or, as_json, as JSON objects.
+        command = ("Import-Module DoVuvidu.InstallerStandIn; & '" + script.replace("'", "''") + "'" +
+                   (" | ForEach-Object { $_ | ConvertTo-Json -Compress }" if as_json else "") + "; "
+                   "if ($null -eq $LASTEXITCODE) { exit 0 } exit $LASTEXITCODE")
+        done = subprocess.run([self.pwsh, "-NoProfile", "-NonInteractive", "-Command", command],
+                              capture_output=True, text=True, env=environment, cwd=cwd or self.case.scratch,
+                              timeout=120)
+        return done.returncode, done.stdout, done.stderr
+
+    def msiexec_calls(self):
+        if not os.path.exists(self.msiexec_log):
+            return []
+        with open(self.msiexec_log) as f:
+            return f.read().splitlines()
+
+
+@pytest.fixture
+def shell(case):
+    if case.wine:
+        pytest.skip(dovuvidu.UNSUPPORTED + "the documents' PowerShell runs once, beside the native build")
+    return Shell(case)
+
+
+@pytest.mark.parametrize("code", [0, 3010, 1603, 1618, 1619])
+def test_install_block_ends_with_msiexecs_code(shell, code):
+    status, out, err = shell.run(block_starting(GUIDE, INSTALL),
+                                 env={"DOVUVIDU_MSIEXEC_EXIT": str(code)})
+    assert (status, out.strip()) == (code & 0xFF, f"msiexec exited {code}"), f"exit {status}: {out!r} {err!r}"
+    calls = shell.msiexec_calls()
+    assert calls[:3] == ["/i", "doVuvidu-1.0.0-win32.msi", "/qn"] and calls[3] == "/l*v", calls
+
+
+# The products Windows Installer knows | what the detection script writes.
+@pytest.mark.parametrize("products, detected", [
+    ([], None),
+    ([("{11111111-1111-1111-1111-111111111111}", "0.9.0")], None),
+    ([("{22222222-2222-2222-2222-222222222222}", "1.0.0")], "doVuvidu 1.0.0 ({22222222-2222-2222-2222-222222222222})"),
+    ([("{33333333-3333-3333-3333-333333333333}", "1.2.7")], "doVuvidu 1.2.7 ({33333333-3333-3333-3333-333333333333})"),
+], ids=["none", "older", "the-version", "newer"])
+def test_detection_by_upgrade_code(shell, products, detected):
+    listed = "\n".join(f"{UPGRADE_CODE} {code} {version}" for code, version in products)
+    status, out, err = shell.run(block_starting(GUIDE, DETECT),
+                                 env={"DOVUVIDU_PRODUCTS": listed})
+    assert status == 0 and not err, f"exit {status}: {err}"
+    assert out.strip() == (detected or ""), out
+
+
+# What each msiexec /x ends with | the script's status: a failure before a
+# restart request, and that before 0.
+@pytest.mark.parametrize("codes, status", [
+    ([], 0), ([0], 0), ([3010], 3010), ([0, 1603], 1603), ([3010, 1605], 1605), ([1641, 0], 1641),
+])
+def test_uninstall_by_upgrade_code(shell, codes, status):
+    products = [f"{{{n}{n}{n}{n}{n}{n}{n}{n}-0000-0000-0000-000000000000}}" for n in range(1, len(codes) + 1)]
+    msiexec = "\n".join(f"{p}={c}" for p, c in zip(products, codes))
+    listed = "\n".join(f"{UPGRADE_CODE} {p} 1.0.{n}" for n, p in enumerate(products))
+    code, out, err = shell.run(block_starting(GUIDE, UNINSTALL),
+                               env={"DOVUVIDU_PRODUCTS": listed, "DOVUVIDU_MSIEXEC_CODES": msiexec})
+    assert code == status & 0xFF, f"exit {code}, expected {status}: {out!r} {err!r}"
+    assert shell.msiexec_calls() == [arg for p in products for arg in ("/x", p, "/qn")]
+
+
+def test_step_detection_rule(shell, case):
+    # Records that real runs appended: the script detects the update only
+    # once one of them holds a success.
+    case.description(b"Sample update\r\n7.2\r\n")
+    block = block_starting(GUIDE, STEP_DETECTION)
+    for exit_code, detected in ((None, False), (1603, False), (0, True)):
+        if exit_code is not None:
+            case.expect(case.run(env={"FAKE_SETUP_EXIT": str(exit_code)}), 0)
+        status, out, err = shell.run(block, env={"SystemDrive": case.drive})
+        assert status == 0 and not err, f"exit {status}: {err}"
+        assert out.strip() == ("Sample update 7.2 is recorded" if detected else ""), \
+            f"after an installer that returned {exit_code}: {out!r}"
+
+
+def event(machine, pid, event_id, hours_ago, forwarded=True):
+    when = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=hours_ago)
+    message = (f"Update started at 10:11:12 - 12-13-2026: setup.exe -d KORVAL9T -f in C:\\updates\\{pid}, to be recorded"
+               f" in C:\\DORUZ\\QZ.log (update [Fleet step] to 3)." if event_id == 1003 else
+               "Update [Fleet step] to 3 recorded in C:\\DORUZ\\QZ.log: the installer returned 0 at 10:11:12 - 12-13-2026.")
+    return {"machine": machine, "pid": pid, "id": event_id, "forwarded": forwarded,
+            "time": when.strftime("%Y-%m-%dT%H:%M:%S.%f0Z"), "message": message}
+
+
+# The events, oldest first, as (machine, process ID, event ID, hours ago) |
+# the hung runs listed, as (machine, process ID, hours ago).
+@pytest.mark.parametrize("events, hung", [
+    pytest.param([("PC1", 100, 1003, 30), ("PC1", 100, 1000, 29.9)], [], id="a-run-that-ended"),
+    pytest.param([("PC1", 100, 1003, 30)], [("PC1", "100", 30)], id="a-hung-run"),
+    pytest.param([("PC1", 100, 1003, 1)], [], id="still-running"),
+    pytest.param([("PC1", 100, 1003, 30), ("PC1", 100, 1003, 20), ("PC1", 100, 1000, 19.9)],
+                 [("PC1", "100", 30)], id="hung-then-its-process-id-reused"),
+    pytest.param([("PC1", 100, 1003, 30), ("PC2", 100, 1003, 25), ("PC2", 100, 1000, 24.9), ("PC2", 200, 1003, 24)],
+                 [("PC1", "100", 30), ("PC2", "200", 24)], id="two-machines"),
+])
+def test_hung_runs_query(shell, case, events, hung):
+    path = os.path.join(case.scratch, "events.json")
+    with open(path, "w") as f:
+        json.dump([event(*e) for e in events], f)
+    status, out, err = shell.run(block_starting(GUIDE, HUNG_RUNS), as_json=True,
+                                 env={"DOVUVIDU_EVENTS": "file", "DOVUVIDU_EVENT_FILE": path})
+    assert status == 0 and not err, f"exit {status}: {err}"
+    now = datetime.datetime.now(datetime.timezone.utc)
+    listed = []
+    for line in out.splitlines():
+        run = json.loads(line)
+        assert sorted(run) == ["Machine", "Message", "ProcessId", "Time"], run
+        assert run["Message"].startswith("Update started at "), run
+        when = datetime.datetime.fromisoformat(re.sub(r"(\.\d{6})\d*Z$", r"\1+00:00", run["Time"]))
+        listed.append((run["Machine"], run["ProcessId"], round((now - when).total_seconds() / 3600)))
+    assert sorted(listed) == sorted(hung), out
+
+
+@pytest.mark.parametrize("first, events", [
+    (LAST_20, [("PC1", 100, 1003, 2, False), ("PC1", 100, 1000, 1.9, False)]),
+    (FAILED, [("PC1", 100, 1003, 2), ("PC1", 100, 1000, 1.9)]),
+], ids=["last-20", "failed-on-a-collector"])
+def test_event_queries_run(shell, case, first, events):
+    path = os.path.join(case.scratch, "events.json")
+    with open(path, "w") as f:
+        json.dump([event(*e) for e in events], f)
+    status, out, err = shell.run(block_starting(GUIDE, first),
+                                 env={"DOVUVIDU_EVENTS": "file", "DOVUVIDU_EVENT_FILE": path})
+    assert status == 0 and not err, f"exit {status}: {err}"
+    with open(os.path.join(case.scratch, "events.queries")) as f:
+        query = f.read()
+    assert "Provider[@Name='doVuvidu']" in query, query
+
+
+def test_readme_quick_run(shell, case):
+    # The program as the README's PowerShell lines run it, from where the
+    # MSI puts it: they print its exit status and the log.
+    case.description(b"Quick\r\n1\r\n")
+    program_files = os.path.join(case.scratch, "Program Files (x86)")
+    os.makedirs(os.path.join(program_files, "doVuvidu"))
+    os.symlink(case.program, os.path.join(program_files, "doVuvidu", "doVuvidu.exe"))
+    block = block_starting(README, QUICK_RUN)
+    # Natively the path's separators are the other way round.
+    status, out, err = shell.run(block.replace("\\", "/"), cwd=case.dir,
+                                 env={"ProgramFiles(x86)": program_files, "SystemDrive": case.drive,
+                                      "SYSTEMDRIVE": case.drive})
+    assert status == 0 and not err, f"exit {status}: {err}"
+    assert out.splitlines()[0] == "0" and "[Quick]" in out, out
+
+
+def test_every_powershell_block_is_run():
+    """Each PowerShell block of the documents is one that a case above
+    runs."""
+    for path, firsts in RUN.items():
+        for text in powershell_blocks(path):
+            assert any(text.startswith(first) for first in firsts), \
+                f"a PowerShell block of {os.path.basename(path)} that no case runs:\n{text}"
