@@ -7,6 +7,12 @@
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+
+# What this run changes on the machine, beside the packages it installs, is
+# undone when it ends, passed, failed or interrupted.
+source scripts/cleanup.sh
+source scripts/i386.sh
+cleanups+=(i386_undo)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 # ---- What the tests need, installed only when missing --------------------
@@ -30,6 +36,25 @@ if [ ${#missing[@]} -gt 0 ]; then
 fi
 
 step() { echo; echo "==== $*"; }
+
+# PowerShell 7, which runs the step script and the guide's PowerShell: a
+# .NET tool in build/tools, from NuGet, installed for this project alone.
+powershell_version=7.6.9
+tools=$PWD/build/tools
+if [ "$("$tools/pwsh" --version 2>/dev/null)" != "PowerShell $powershell_version" ]; then
+  if command -v dotnet >/dev/null; then
+    echo "Installing PowerShell $powershell_version into $tools (a .NET tool, from NuGet)"
+    rm -rf "$tools"
+    DOTNET_CLI_TELEMETRY_OPTOUT=1 DOTNET_NOLOGO=1 \
+      dotnet tool install PowerShell --version "$powershell_version" --tool-path "$tools" >/dev/null
+  elif [ "${CI:-}" = true ]; then
+    echo "FAIL: no dotnet, so no PowerShell for the step script's and the guide's PowerShell cases" >&2
+    exit 1
+  else
+    echo "SKIPPED the PowerShell cases: no dotnet (the .NET SDK) to install PowerShell $powershell_version with"
+  fi
+fi
+export PATH="$tools:$PATH" POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off
 
 # The suites run two at a time; the wine themes take turns at the prefix's
 # C: drive among themselves.
@@ -84,83 +109,69 @@ ctest --preset win32 -R '^imports$'
 # (DOVUVIDU_WIN64=1 runs it as well, anywhere), and the shipped 32-bit
 # program runs the cases marked `shipped` under 32-bit wine through qemu's
 # user-mode emulator.
-emulator_entry=/proc/sys/fs/binfmt_misc/qemu-i386
-# An i386 ELF executable's header, and which of its bits count.
-i386_entry=':qemu-i386:M::\x7fELF\x01\x01\x01\x00\x00\x00\x00\x00\x00\x00\x00\x00\x02\x00\x03\x00:\xff\xff\xff\xff\xff\xfe\xfe\x00\xff\xff\xff\xff\xff\xff\xff\xff\xfe\xff\xff\xff:/usr/bin/qemu-i386-static:F'
 as_root() { if [ "$(id -u)" -eq 0 ]; then "$@"; else sudo -n "$@"; fi; }
-emulator_enabled() { [ -f "$emulator_entry" ] && [ "$(head -n 1 "$emulator_entry")" = enabled ]; }
-# Once enabled, the emulator's entry takes every 32-bit program, whatever the
-# kernel could run itself: it is set aside while the kernel is asked.
-runs_32bit_natively() {
-  local answer=1
-  if emulator_enabled; then
-    as_root sh -c "echo 0 >$emulator_entry" 2>/dev/null || return 1
-    /usr/lib/wine/wine --version >/dev/null 2>&1 && answer=0
-    as_root sh -c "echo 1 >$emulator_entry"
-    return $answer
-  fi
-  /usr/lib/wine/wine --version >/dev/null 2>&1
-}
 # qemu before 8.0 (bookworm's own is 7.2) looks for room for each of wine's
 # mappings page by page: a minute of CPU for every Windows process started.
-# Later ones find it at once, and bookworm's backports have one.
+# Later ones find it at once, and bookworm's backports have one: it is taken
+# through the machine's own Debian source (its mirror, its proxy), with the
+# backports suite in a list of this run's own, for this update and install
+# alone; no source is left behind.
 qemu_major() { /usr/bin/qemu-i386-static --version 2>/dev/null | sed -n 's/^qemu-i386 version \([0-9]*\)\..*/\1/p'; }
 install_recent_qemu() {
   [ "$(qemu_major)" -ge 8 ] 2>/dev/null && return 0
   grep -qx 'VERSION_CODENAME=bookworm' /etc/os-release 2>/dev/null || return 0
-  echo "Installing qemu-user-static from bookworm-backports: bookworm's own $(qemu_major).x takes a minute for each Windows process"
-  local list=/etc/apt/sources.list.d/bookworm-backports.list
-  grep -qs bookworm-backports /etc/apt/sources.list /etc/apt/sources.list.d/* ||
-    as_root sh -c "echo 'deb http://deb.debian.org/debian bookworm-backports main' >$list" || return 0
-  as_root apt-get update -qq && as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq \
-    -t bookworm-backports qemu-user-static >/dev/null || return 0
-  # An entry made with the F flag holds the emulator it was made with.
-  [ ! -f "$emulator_entry" ] || as_root sh -c "echo -1 >$emulator_entry" || true
-}
-# Registers qemu-i386-static for i386 ELF programs (Debian registers none on
-# an x86-64 host), with the F flag, so that it is found in any namespace.
-# Says why not when it cannot.
-register_emulator() {
-  emulator_enabled && return 0
-  [ -x /usr/bin/qemu-i386-static ] || { echo "no /usr/bin/qemu-i386-static (Debian package qemu-user-static)"; return 1; }
-  if [ ! -f /proc/sys/fs/binfmt_misc/register ]; then
-    as_root mount -t binfmt_misc binfmt_misc /proc/sys/fs/binfmt_misc 2>/dev/null ||
-      { echo "binfmt_misc is not mounted and cannot be (not root, or no sudo)"; return 1; }
+  local uri lists
+  uri=$(apt-get indextargets --format '$(REPO_URI) $(RELEASE) $(ORIGIN)' 2>/dev/null |
+        awk '$2 == "bookworm" && $3 == "Debian" { print $1; exit }')
+  if [ -z "$uri" ]; then
+    echo "No Debian source for bookworm is configured: bookworm's own qemu $(qemu_major) is used"
+    return 0
   fi
-  if [ -f "$emulator_entry" ]; then
-    as_root sh -c "echo 1 >$emulator_entry" 2>/dev/null || { echo "cannot enable $emulator_entry"; return 1; }
-  else
-    as_root sh -c 'printf "%s" "$1" >/proc/sys/fs/binfmt_misc/register' sh "$i386_entry" 2>/dev/null ||
-      { echo "binfmt_misc refused the emulator's entry (not root, or no sudo)"; return 1; }
-  fi
-  /usr/lib/wine/wine --version >/dev/null 2>&1 || { echo "32-bit wine does not start under the emulator"; return 1; }
+  echo "Installing qemu-user-static from ${uri} bookworm-backports: bookworm's own $(qemu_major).x takes a minute for each Windows process"
+  lists=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-apt.XXXXXX")
+  cleanups+=("rm -rf '$lists'")
+  cp -a /etc/apt/sources.list.d/. "$lists/" 2>/dev/null || true
+  echo "deb $uri bookworm-backports main" >"$lists/dovuvidu-backports.list"
+  as_root apt-get update -qq -o Dir::Etc::sourceparts="$lists" &&
+    as_root env DEBIAN_FRONTEND=noninteractive apt-get install -y -qq -o Dir::Etc::sourceparts="$lists" \
+      -t bookworm-backports qemu-user-static >/dev/null ||
+    echo "Could not install qemu from bookworm-backports: bookworm's own qemu $(qemu_major) is used"
 }
+
+step "the 32-bit lane: interrupted, it leaves binfmt_misc as it found it"
+lane_status=0
+python3 tests/lane/lane_test.py || lane_status=$?
+[ "$lane_status" = 0 ] || [ "$lane_status" = 77 ] || exit 1
 
 wine_suites=0
 shipped_lane=skipped
-if runs_32bit_natively; then
+i386_prepare
+if [ "$I386_MODE" = native ]; then
   step "win32: unit and end-to-end tests under wine"
   ctest --preset win32 -j "$ctest_jobs"
   show_skips build/win32
   wine_suites=$((wine_suites + 1))
   shipped_lane=native
 else
-  echo "This machine cannot run 32-bit code: the Windows suites run as win64."
+  echo "This machine cannot run 32-bit code natively: the Windows suites run as win64."
   DOVUVIDU_WIN64=1
-  install_recent_qemu
-  if why=$(register_emulator); then
-    step "win32 emulated: the shipped program's chosen cases under 32-bit wine through qemu"
+  if [ "$I386_MODE" = none ]; then
+    install_recent_qemu
+    i386_prepare
+  fi
+  if [ "$I386_MODE" = emulated ]; then
+    step "win32 emulated: the shipped program's chosen cases under 32-bit wine, through $I386_WHY"
     started=$SECONDS
-    echo "build/win32/doVuvidu.exe: $(file -b build/win32/doVuvidu.exe), under $(/usr/bin/qemu-i386-static --version | head -n 1)"
+    echo "build/win32/doVuvidu.exe: $(file -b build/win32/doVuvidu.exe)"
     ctest --preset win32 -R '^(unit|resources)$'
     pytest-3 tests/e2e --build build/win32 -m shipped -v
     echo "the shipped program's lane took $((SECONDS - started)) s"
     shipped_lane=emulated
   elif [ "${CI:-}" = true ]; then
-    echo "FAIL: the shipped 32-bit program cannot run here: $why" >&2
+    echo "FAIL: the shipped 32-bit program cannot run here: $I386_WHY" >&2
     exit 1
   else
-    echo "SKIPPED the shipped 32-bit program's lane: $why"
+    echo "SKIPPED the shipped 32-bit program's lane: $I386_WHY"
   fi
 fi
 if [ "${DOVUVIDU_WIN64:-0}" = 1 ] && /usr/lib/wine/wine64 --version >/dev/null 2>&1; then
@@ -198,7 +209,7 @@ step "packages: made, signed with a throwaway certificate, checked"
 # own, on the loopback interface.
 keys=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-keys.XXXXXX")
 tsa=""
-trap '[ -z "$tsa" ] || kill "$tsa"; rm -rf "$keys"' EXIT
+cleanups+=('rm -rf "$keys"' '[ -z "$tsa" ] || kill "$tsa"')
 openssl req -x509 -newkey rsa:2048 -nodes -sha256 -days 2 \
   -subj "/CN=doVuvidu throwaway test signer" -addext extendedKeyUsage=codeSigning \
   -keyout "$keys/key.pem" -out "$keys/cert.pem" 2>/dev/null

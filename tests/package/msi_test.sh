@@ -157,10 +157,10 @@ rm -f "$packages/install.cmd"
   fail "the guide's install lines printed: $(cat "$scratch/install.out")"
 folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
 [ -d "$folder" ] || folder=$WINEPREFIX/drive_c/Program\ Files/doVuvidu
-for file in doVuvidu.exe README.md LICENSE admin-guide.md; do
+for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd README.md LICENSE admin-guide.md; do
   [ -f "$folder/$file" ] || fail "not installed: $folder/$file"
+  cmp -s "$folder/$file" "$stage/$file" || fail "the installed $file is not the packaged one"
 done
-cmp -s "$folder/doVuvidu.exe" "$stage/doVuvidu.exe" || fail "the installed program is not the packaged one"
 logdir=$WINEPREFIX/drive_c/DORUZ
 [ -d "$logdir" ] && [ -z "$(ls -A "$logdir")" ] || fail "the install made no empty log folder at $logdir"
 values=$(W reg query "$key" 2>/dev/null | tr -d '\r') || fail "no $key"
@@ -244,18 +244,22 @@ PY
   echo "the installed program ran an update step; Event Viewer would show:"
   echo "  $started"
   echo "  $rendered"
-  # The guide's step.cmd for an update step, run by cmd from another
-  # folder: it finds the installed program and passes its exit status on.
-  guide_block 'A `step.cmd` beside' >"$work/step.cmd"
-  step=$(W winepath -w "$work/step.cmd" 2>/dev/null | tr -d '\r')
-  (cd "$scratch" && W cmd /c call "$step" >"$scratch/step.out" 2>&1) || fail "the guide's step.cmd exited $? ($scratch/step.out)"
-  [ "$(grep -a -c '^\[Sample update\]' "$log")" = 2 ] || fail "the guide's step.cmd made no record"
-  rm -rf "$WINEPREFIX/drive_c/DORUZ" && printf 'not a folder' >"$WINEPREFIX/drive_c/DORUZ"
+  # The installed doVuvidu-step.cmd, run by cmd from the update's folder as
+  # a deployment tool runs it, with Windows PowerShell stood in by the
+  # stand-in installer (which reports its command line and ends 1603): it
+  # runs the script installed beside it and passes its status on. (The
+  # script itself is run by PowerShell in the end-to-end suite.)
+  powershell=$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe
+  mv "$powershell" "$powershell.wine"
+  cp "$build/tests/fake_setup.exe" "$powershell"
   status=0
-  (cd "$scratch" && W cmd /c call "$step" >"$scratch/step.out" 2>&1) || status=$?
-  [ "$status" = 1 ] || fail "the guide's step.cmd passed on $status for a run that failed ($scratch/step.out)"
-  rm -f "$WINEPREFIX/drive_c/DORUZ"
-  echo "the guide's install lines printed msiexec's 0; its step.cmd ran the update step and passed on its exit status (0, then 1)"
+  (cd "$work" && FAKE_SETUP_EXIT=1603 W cmd /c "$(W winepath -w "$folder/doVuvidu-step.cmd" 2>/dev/null | tr -d '\r')" \
+     >"$scratch/step.out" 2>&1) || status=$?
+  mv "$powershell.wine" "$powershell"
+  grep -qx 'arg6=C:\\Program Files.*\\doVuvidu\\doVuvidu-step.ps1' "$work/setup-report.txt" &&
+    [ "$status" = $((1603 & 255)) ] ||
+    fail "the installed doVuvidu-step.cmd ended $status, and ran: $(cat "$work/setup-report.txt")"
+  echo "the guide's install lines printed msiexec's 0; the installed doVuvidu-step.cmd ran the script beside it and passed its status on"
   mkdir "$logdir" && printf '[Sample update]\r\n' >"$logdir/QZ.log"
 else
   printf '[Sample update]\r\n' >"$logdir/QZ.log"
@@ -307,12 +311,16 @@ rm -rf "$logdir"
 
 # The guide's reg lines that register the event source by hand, run by cmd:
 # the key as the package writes it.
-guide_block "by hand, from an administrator's prompt" >"$scratch/register.cmd"
+guide_block "register it by hand, from an administrator's prompt" |
+  sed 's/C:\\Tools\\doVuvidu/C:\\Program Files (x86)\\doVuvidu/' >"$scratch/register.cmd"
+grep -q 'Program Files (x86)' "$scratch/register.cmd" || fail "no folder to stand in for in the guide's reg lines"
 (cd "$scratch" && W cmd /c register.cmd >"$scratch/register.out" 2>&1) || fail "the guide's reg lines exited $?"
 values=$(W reg query "$key" 2>/dev/null | tr -d '\r')
 grep -qP '^\s+EventMessageFile\s+REG_EXPAND_SZ\s+C:\\Program Files \(x86\)\\doVuvidu\\doVuvidu\.exe$' <<<"$values" &&
   grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "the guide's reg lines made: $values"
-W reg delete "$key" /f >/dev/null 2>&1
+guide_block "To remove the source again" >"$scratch/unregister.cmd"
+(cd "$scratch" && W cmd /c unregister.cmd >"$scratch/unregister.out" 2>&1) || fail "the guide's reg delete line exited $?"
+! W reg query "$key" >/dev/null 2>&1 || fail "the guide's reg delete line left $key"
 echo "the guide's reg lines register the event source as the package does"
 trap - EXIT
 rm -rf "$scratch"
