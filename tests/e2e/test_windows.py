@@ -7,6 +7,7 @@ sharing and the event source."""
 import os
 import re
 import shutil
+import subprocess
 import time
 
 import pytest
@@ -153,11 +154,22 @@ FOREIGN = (" The log folder belongs to another user, who could rewrite the log; 
 
 
 # Where the fields that the table pokes lie in what GetFileInformationByHandleEx
-# returns, in both widths (fault_inject.c checks them at build time):
-# FILE_STANDARD_INFO (class 1), FILE_ATTRIBUTE_TAG_INFO (9), FILE_ID_INFO (18).
-LINKS_AT, DELETE_PENDING_AT = 16, 20
-ATTRIBUTES_AT, REPARSE_TAG_AT = 0, 4
-FILE_ID_AT = 8
+# returns: FILE_STANDARD_INFO (class 1), FILE_ATTRIBUTE_TAG_INFO (9),
+# FILE_ID_INFO (18). The rules name them {NumberOfLinks} and so on; the
+# numbers come from the injector itself (fault_inject -O), as its build
+# lays the structures out.
+@pytest.fixture(scope="session")
+def offsets(build):
+    injector = os.path.join(build["helpers"], "fault_inject.exe")
+    env = dict(os.environ, **build["env"])
+    done = subprocess.run([build["wine"], injector, "-O"], capture_output=True, env=env, timeout=120)
+    assert done.returncode == 0, f"fault_inject -O: {done.stderr[-500:]!r}"
+    found = {}
+    for line in done.stdout.decode().replace("\r", "").splitlines():
+        name, offset = line.split()[:2]
+        found[name] = int(offset)
+    assert set(found) == {"NumberOfLinks", "DeletePending", "FileId", "FileAttributes", "ReparseTag"}, found
+    return found
 
 
 def row(name, fixture, rules, outcome, marks=(), **checks):
@@ -196,7 +208,7 @@ ANSWERS = [
     # Deleted while open (a pending delete keeps the name): the record goes
     # once more to the log at the name, here the same file.
     row("delete-pending", "existing",
-        [f"GetFileInformationByHandleEx:2:poke3={DELETE_PENDING_AT}:1:1@QZ.log>, 1,"], "record", records=2),
+        ["GetFileInformationByHandleEx:2:poke3={DeletePending}:1:1@QZ.log>, 1,"], "record", records=2),
     row("short-write", "existing", ["WriteFile:1:arg3=10@QZ.log>"], "record"),
     row("write-then-fail", "fresh", ["WriteFile:1:ret=0,err=1117,out4=0@QZ.log>"], "partial"),
     row("flush-fails", "existing", ["FlushFileBuffers:1:skip,ret=0,err=1117@QZ.log>"], "write"),
@@ -226,7 +238,7 @@ ANSWERS = [
         ["ConvertStringSecurityDescriptorToSecurityDescriptorA:*:skip,ret=0,err=8"], "record"),
     # What stands at the names, as only Windows can show it.
     row("log-reopened-another-file", "existing",
-        [f"GetFileInformationByHandleEx:2:poke3={FILE_ID_AT}:8:0x1234@QZ.log>, 18,"], "creation"),
+        ["GetFileInformationByHandleEx:2:poke3={FileId}:8:0x1234@QZ.log>, 18,"], "creation"),
     # FileIdInfo (18) that fails: only a Windows without it (before Windows 8)
     # falls back to the 64-bit index; any other failure refuses the log.
     row("file-id-denied", "existing", ["GetFileInformationByHandleEx:*:skip,ret=0,err=5@, 18,"], "creation"),
@@ -235,18 +247,18 @@ ANSWERS = [
     row("file-id-invalid-parameter", "existing", ["GetFileInformationByHandleEx:*:skip,ret=0,err=87@, 18,"],
         "record"),
     row("folder-a-junction", "existing",
-        [f"GetFileInformationByHandleEx:1:poke3={ATTRIBUTES_AT}:4:0x410,poke3={REPARSE_TAG_AT}:4:0xA0000003"
+        ["GetFileInformationByHandleEx:1:poke3={FileAttributes}:4:0x410,poke3={ReparseTag}:4:0xA0000003"
          "@DORUZ>, 9,"], "creation"),
     row("log-with-a-second-name", "existing",
-        [f"GetFileInformationByHandleEx:1:poke3={LINKS_AT}:4:2@QZ.log>, 1,"], "creation"),
+        ["GetFileInformationByHandleEx:1:poke3={NumberOfLinks}:4:2@QZ.log>, 1,"], "creation"),
 ]
 
 
 @pytest.mark.parametrize("fixture, rules, outcome, checks", ANSWERS)
-def test_windows_answer(windows, fixture, rules, outcome, checks):
+def test_windows_answer(windows, offsets, fixture, rules, outcome, checks):
     case = windows
     before = dovuvidu.prepare_log(case, fixture)
-    case.inject(*rules)
+    case.inject(*(rule.format_map(offsets) if "poke" in rule else rule for rule in rules))
     started = time.monotonic()
     process = case.start(env={"WINEDEBUG": "-all"})
     dovuvidu.wait_for(lambda: case.installer_ended() or process.poll() is not None, "the installer to end")

@@ -35,6 +35,7 @@
  *                          for ever; one with it is made and answers
  *                          STATUS_OPLOCK_BREAK_IN_PROGRESS
  *   V is a number, decimal or 0x hexadecimal, negative allowed.
+ * -O  prints the offsets of the fields that the tests poke, and ends.
  * -i  the program inherits one inheritable handle, on "inherited.txt" in the
  *     current folder; its value is in the entry FAULT_INJECT_HANDLE.
  * -o  the trace: each watched call from the program, in order, one line each:
@@ -51,7 +52,16 @@
 #include <string.h>
 
 /* The offsets that tests/e2e/test_windows.py pokes into what
- * GetFileInformationByHandleEx returns, the same in both widths. */
+ * GetFileInformationByHandleEx returns; the test takes them from -O, which
+ * prints these, so that the two cannot drift. */
+static void PrintOffsets(void) {
+  printf("NumberOfLinks %u\n", (unsigned)offsetof(FILE_STANDARD_INFO, NumberOfLinks));
+  printf("DeletePending %u\n", (unsigned)offsetof(FILE_STANDARD_INFO, DeletePending));
+  printf("FileId %u %u\n", (unsigned)offsetof(FILE_ID_INFO, FileId),
+         (unsigned)sizeof(((FILE_ID_INFO*)0)->FileId));
+  printf("FileAttributes %u\n", (unsigned)offsetof(FILE_ATTRIBUTE_TAG_INFO, FileAttributes));
+  printf("ReparseTag %u\n", (unsigned)offsetof(FILE_ATTRIBUTE_TAG_INFO, ReparseTag));
+}
 _Static_assert(offsetof(FILE_STANDARD_INFO, NumberOfLinks) == 16, "NumberOfLinks at 16");
 _Static_assert(offsetof(FILE_STANDARD_INFO, DeletePending) == 20, "DeletePending at 20");
 _Static_assert(offsetof(FILE_ID_INFO, FileId) == 8, "FileId at 8");
@@ -799,6 +809,9 @@ int main(int argc, char** argv) {
       ParseRule(argv[++i]);
     } else if (strcmp(argv[i], "-i") == 0) {
       inherit = 1;
+    } else if (strcmp(argv[i], "-O") == 0) {
+      PrintOffsets();
+      return 0;
     } else {
       fprintf(stderr, "usage: fault_inject [-o TRACE] [-i] [-a RULE]... -- PROGRAM [ARGUMENTS...]\n");
       return 255;
