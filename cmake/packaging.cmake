@@ -1,5 +1,5 @@
-# Packages for Linux: a .tar.gz and a .deb. The Windows .zip is made by
-# scripts/package.sh, which signs the program before zipping it.
+# The Linux .deb (scripts/package.sh makes the .tar.gz, and the Windows .zip,
+# which it signs the program for before zipping it).
 if(WIN32)
   return()
 endif()
@@ -11,7 +11,7 @@ set(CPACK_PACKAGE_CONTACT "${DOVUVIDU_VENDOR} <dovuvidu@example.org>")
 set(CPACK_RESOURCE_FILE_README ${CMAKE_CURRENT_SOURCE_DIR}/README.md)
 set(CPACK_RESOURCE_FILE_LICENSE ${CMAKE_CURRENT_SOURCE_DIR}/LICENSE)
 set(CPACK_STRIP_FILES ON)
-set(CPACK_GENERATOR "TGZ;DEB")
+set(CPACK_GENERATOR "DEB")
 set(CPACK_DEBIAN_PACKAGE_NAME dovuvidu)
 set(CPACK_DEBIAN_FILE_NAME DEB-DEFAULT)
 set(CPACK_DEBIAN_PACKAGE_SECTION admin)

@@ -27,9 +27,37 @@ for tool in wixl msibuild; do
   command -v "$tool" >/dev/null ||
     { echo "making the MSI needs $tool (Debian packages wixl and msitools)" >&2; exit 1; }
 done
+# The ProductCode and the package code follow from what is packed and the
+# version: the same files make the same package, other files another
+# product, which replaces this one as an upgrade does.
+content=$(cd "$folder" && find . -type f ! -name doVuvidu.wxs | LC_ALL=C sort | while IFS= read -r file; do
+            sha256sum -- "$file"; done | sha256sum | cut -c1-64)
+derive_guid() {  # derive_guid PURPOSE: a GUID of the content, the version and the purpose
+  local h
+  h=$(printf '%s\n%s\n%s\n' "$1" "$version" "$content" | sha256sum)
+  printf '{%s-%s-5%s-%x%s-%s}' "${h:0:8}" "${h:8:4}" "${h:13:3}" $(((0x${h:16:1} & 3) | 8)) "${h:17:3}" \
+    "${h:20:12}" | tr a-f A-F
+}
+product_code=$(derive_guid ProductCode)
+package_code=$(derive_guid PackageCode)
+# wixl and msibuild date the package by the clock: with SOURCE_DATE_EPOCH
+# given, they run with the clock set to it (libfaketime).
+at_release_date=()
+if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
+  faketime=""
+  for candidate in /usr/lib/*/faketime/libfaketime.so.1 /usr/lib/faketime/libfaketime.so.1; do
+    [ -f "$candidate" ] && faketime=$candidate && break
+  done
+  [ -n "$faketime" ] || { echo "dating the MSI SOURCE_DATE_EPOCH needs libfaketime (Debian package faketime)" >&2; exit 1; }
+  at_release_date=(env LD_PRELOAD="$faketime" TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1
+                   FAKETIME="@$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
+fi
+run_dated() { if [ ${#at_release_date[@]} -gt 0 ]; then "${at_release_date[@]}" "$@"; else "$@"; fi; }
+wixl() { run_dated "$(type -P wixl)" "$@"; }
+msibuild() { run_dated "$(type -P msibuild)" "$@"; }
 cp "$here/packaging/windows/doVuvidu.wxs" "$folder/doVuvidu.wxs"
 warnings=$(cd "$folder" && wixl -D Version="$version" -D Manufacturer="$manufacturer" \
-  -o "$out" doVuvidu.wxs 2>&1) || { echo "$warnings" >&2; exit 1; }
+  -D ProductCode="$product_code" -o "$out" doVuvidu.wxs 2>&1) || { echo "$warnings" >&2; exit 1; }
 rm -f "$folder/doVuvidu.wxs"
 if grep -q 'has no property named' <<<"$warnings"; then
   echo "wixl dropped what it does not know:" >&2
@@ -75,3 +103,6 @@ log_folder_sddl='O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)'
 msibuild "$out" -q "UPDATE \`Component\` SET \`Attributes\` = 16, \`Condition\` = 'VersionMsi >= \"5.00\"' WHERE \`Component\` = 'LogFolder'"
 msibuild "$out" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 msibuild "$out" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LogFolderAccess', 'LOGDIR', 'CreateFolder', '$log_folder_sddl')"
+# The package code, in the summary information with the title and author
+# that wixl gave it.
+msibuild "$out" -s "doVuvidu $version" "$manufacturer" "Intel;1033" "$package_code"

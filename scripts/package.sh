@@ -12,9 +12,23 @@
 # time-stamping service), both signatures are timestamped, so that they stay
 # valid after the certificate expires: AppLocker and WDAC publisher rules and
 # SmartScreen go on trusting a program that stays installed for years.
+#
+# The same commit makes the same release, byte for byte, whoever builds it,
+# where and when (signatures aside): every file is dated SOURCE_DATE_EPOCH,
+# the commit's time unless the caller gives one, and the zone, the locale
+# and the umask are set here. Making the MSI so needs libfaketime (Debian
+# package faketime).
 set -euo pipefail
 cd "$(dirname "$0")/.."
 jobs=$(nproc)
+if [ -z "${SOURCE_DATE_EPOCH:-}" ]; then
+  SOURCE_DATE_EPOCH=$(git log -1 --format=%ct 2>/dev/null) ||
+    { echo "package.sh: not a git checkout: give the release's date as SOURCE_DATE_EPOCH" >&2; exit 1; }
+fi
+export SOURCE_DATE_EPOCH TZ=UTC LC_ALL=C
+umask 022
+# Every file of a folder dated SOURCE_DATE_EPOCH.
+set_dates() { find "$1" -exec touch -h -d "@$SOURCE_DATE_EPOCH" {} +; }
 out=build/packages
 rm -rf "$out"
 mkdir -p "$out"
@@ -29,8 +43,17 @@ sign() {  # sign FILE: signed in place, timestamped when a service is named
 # ---- Linux ---------------------------------------------------------------------
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs" >/dev/null
-(cd build/native && cpack -B . >/dev/null)
-cp build/native/dovuvidu_*.deb build/native/doVuvidu-*.tar.gz "$out/"
+version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
+# The .deb by CPack, which dates its entries SOURCE_DATE_EPOCH and gives
+# them to root; the .tar.gz by tar, in name order, likewise.
+(cd build/native && cpack -G DEB -B . >/dev/null)
+cp build/native/dovuvidu_*.deb "$out/"
+linux=doVuvidu-$version-Linux
+rm -rf build/native/stage
+cmake --install build/native --prefix "build/native/stage/$linux" --strip >/dev/null
+set_dates build/native/stage
+tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owner --format=gnu \
+  -C build/native/stage -cf - "$linux" | gzip -9n >"$out/$linux.tar.gz"
 
 # ---- Windows ---------------------------------------------------------------------
 cmake --preset win32 >/dev/null
@@ -54,7 +77,8 @@ if [ -n "${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN_KEY:-}" ]; then
 else
   echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe and doVuvidu-step.ps1 are not signed"
 fi
-(cd "$stage" && cmake -E tar cf "../../../$out/$name.zip" --format=zip "$name")
+set_dates "$stage"
+python3 scripts/make_zip.py "$stage/$name" "$out/$name.zip"
 
 vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
 bash scripts/make_msi.sh "$stage/$name" "$version" "$vendor" "$out/$name.msi"

@@ -20,7 +20,7 @@ packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
           libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
           groff-base icoutils osslsigncode openssl wixl msitools jq
-          systemd-journal-remote iproute2 qemu-user-static)
+          systemd-journal-remote iproute2 qemu-user-static diffoscope-minimal)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
@@ -230,5 +230,8 @@ version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.tx
 vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
 bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem" \
   "$keys/tsa.pem"
+
+step "packages: rebuilt elsewhere, otherwise and a day later, to the same bytes"
+bash tests/package/reproducible_test.sh "$keys/cert.pem" "$keys/key.pem"
 
 step "all tests passed"

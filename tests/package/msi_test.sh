@@ -78,14 +78,21 @@ msiinfo export "$msi" LaunchCondition | tr -d '\r' |
   fail "no message that refuses a downgrade"
 echo "$(basename "$msi"): tables as expected"
 
-# Every build is a product of its own, and a package of its own.
+# The ProductCode and the package code follow from the files packed and the
+# version: the zip's files make the same product and package; a build with
+# other files is a product of its own, and a package of its own.
 mkdir "$scratch/stage"
 (cd "$scratch" && cmake -E tar xf "$packages/doVuvidu-$version-win32.zip")
 stage=$scratch/doVuvidu-$version-win32
+revision() { msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //p'; }
+bash "$here/scripts/make_msi.sh" "$stage" "$version" "$vendor" "$scratch/same.msi"
+[ "$(property "$scratch/same.msi" ProductCode)" = "$(property "$msi" ProductCode)" ] &&
+  [ "$(revision "$scratch/same.msi")" = "$(revision "$msi")" ] ||
+  fail "the same files made another product or package: $(property "$scratch/same.msi" ProductCode) $(revision "$scratch/same.msi")"
+echo "rebuilt" >>"$stage/README.md"
 bash "$here/scripts/make_msi.sh" "$stage" "$version" "$vendor" "$scratch/again.msi"
 [ "$(property "$scratch/again.msi" ProductCode)" != "$(property "$msi" ProductCode)" ] ||
   fail "two builds share a ProductCode"
-revision() { msiinfo suminfo "$1" | sed -n 's/^Revision number (UUID): //p'; }
 [ "$(revision "$scratch/again.msi")" != "$(revision "$msi")" ] || fail "two builds share a package code"
 
 # A version Windows Installer cannot compare makes no package.
