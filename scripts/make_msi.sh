@@ -41,7 +41,7 @@ derive_guid() {  # derive_guid PURPOSE: a GUID of the content, the version and t
 product_code=$(derive_guid ProductCode)
 package_code=$(derive_guid PackageCode)
 # wixl and msibuild date the package by the clock: with SOURCE_DATE_EPOCH
-# given, they run with the clock set to it (libfaketime).
+# given, they run with the clock stopped at it (libfaketime).
 at_release_date=()
 if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
   faketime=""
@@ -50,7 +50,7 @@ if [ -n "${SOURCE_DATE_EPOCH:-}" ]; then
   done
   [ -n "$faketime" ] || { echo "dating the MSI SOURCE_DATE_EPOCH needs libfaketime (Debian package faketime)" >&2; exit 1; }
   at_release_date=(env LD_PRELOAD="$faketime" TZ=UTC FAKETIME_DONT_FAKE_MONOTONIC=1
-                   FAKETIME="@$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
+                   FAKETIME="$(date -u -d "@$SOURCE_DATE_EPOCH" '+%Y-%m-%d %H:%M:%S')")
 fi
 run_dated() { if [ ${#at_release_date[@]} -gt 0 ]; then "${at_release_date[@]}" "$@"; else "$@"; fi; }
 wixl() { run_dated "$(type -P wixl)" "$@"; }
