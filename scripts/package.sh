@@ -11,7 +11,10 @@
 # both ship unsigned. With DOVUVIDU_TIMESTAMP_URL too (an RFC 3161
 # time-stamping service), both signatures are timestamped, so that they stay
 # valid after the certificate expires: AppLocker and WDAC publisher rules and
-# SmartScreen go on trusting a program that stays installed for years.
+# SmartScreen go on trusting a program that stays installed for years. With
+# DOVUVIDU_SIGNATURES instead (a folder of detached signatures, FILE.sig,
+# as scripts/verify_release.sh takes them from a published release), each
+# file gets the one given: a rebuild of a signed release.
 #
 # The same commit makes the same release, byte for byte, whoever builds it,
 # where and when (signatures aside): every file is dated SOURCE_DATE_EPOCH,
@@ -34,11 +37,17 @@ rm -rf "$out"
 mkdir -p "$out"
 sign() {  # sign FILE: signed in place, timestamped when a service is named
   local timestamp=()
-  [ -z "${DOVUVIDU_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$DOVUVIDU_TIMESTAMP_URL")
-  osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
-    -h sha256 -n doVuvidu "${timestamp[@]}" -in "$1" -out "$1.signed" >/dev/null
+  if [ -n "${DOVUVIDU_SIGNATURES:-}" ]; then
+    osslsigncode attach-signature -sigin "$DOVUVIDU_SIGNATURES/$(basename "$1").sig" \
+      -in "$1" -out "$1.signed" >/dev/null
+  else
+    [ -z "${DOVUVIDU_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$DOVUVIDU_TIMESTAMP_URL")
+    osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
+      -h sha256 -n doVuvidu "${timestamp[@]}" -in "$1" -out "$1.signed" >/dev/null
+  fi
   mv "$1.signed" "$1"
 }
+signing() { [ -n "${DOVUVIDU_SIGNATURES:-}${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN_KEY:-}" ]; }
 
 # ---- Linux ---------------------------------------------------------------------
 cmake --preset native >/dev/null
@@ -64,9 +73,11 @@ stage=build/win32/stage
 rm -rf "$stage"
 cmake --install build/win32 --prefix "$stage/$name" >/dev/null
 exe=$stage/$name/doVuvidu.exe
-if [ -n "${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN_KEY:-}" ]; then
-  : "${DOVUVIDU_SIGN_CERT:?names no certificate, while DOVUVIDU_SIGN_KEY is set}"
-  : "${DOVUVIDU_SIGN_KEY:?names no key, while DOVUVIDU_SIGN_CERT is set}"
+if signing; then
+  if [ -z "${DOVUVIDU_SIGNATURES:-}" ]; then
+    : "${DOVUVIDU_SIGN_CERT:?names no certificate, while DOVUVIDU_SIGN_KEY is set}"
+    : "${DOVUVIDU_SIGN_KEY:?names no key, while DOVUVIDU_SIGN_CERT is set}"
+  fi
   command -v osslsigncode >/dev/null ||
     { echo "signing needs osslsigncode (Debian package osslsigncode)" >&2; exit 1; }
   sign "$exe"
@@ -82,7 +93,7 @@ python3 scripts/make_zip.py "$stage/$name" "$out/$name.zip"
 
 vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
 bash scripts/make_msi.sh "$stage/$name" "$version" "$vendor" "$out/$name.msi"
-if [ -n "${DOVUVIDU_SIGN_CERT:-}" ]; then
+if signing; then
   sign "$out/$name.msi"
   echo "signed $name.msi${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
 fi

@@ -231,6 +231,10 @@ vendor=$(sed -n 's/^set(DOVUVIDU_VENDOR "\(.*\)")$/\1/p' CMakeLists.txt)
 bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vendor" "$keys/cert.pem" \
   "$keys/tsa.pem"
 
+step "packages: the signed release, rebuilt from its source with its signatures moved over, to the same bytes"
+cp -r build/packages "$keys/release"
+bash scripts/verify_release.sh "$keys/release"
+
 step "packages: rebuilt elsewhere, otherwise and a day later, to the same bytes"
 bash tests/package/reproducible_test.sh "$keys/cert.pem" "$keys/key.pem"
 
