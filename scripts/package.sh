@@ -14,7 +14,8 @@
 # SmartScreen go on trusting a program that stays installed for years. With
 # DOVUVIDU_SIGNATURES instead (a folder of detached signatures, FILE.sig,
 # as scripts/verify_release.sh takes them from a published release), each
-# file gets the one given: a rebuild of a signed release.
+# file gets the one given: a rebuild of a signed release. They must chain to
+# the system's roots, or to DOVUVIDU_CA_FILE and DOVUVIDU_TSA_CA_FILE.
 #
 # The same commit makes the same release, byte for byte, whoever builds it,
 # where and when (signatures aside): every file is dated SOURCE_DATE_EPOCH,
@@ -36,16 +37,23 @@ out=build/packages
 rm -rf "$out"
 mkdir -p "$out"
 sign() {  # sign FILE: signed in place, timestamped when a service is named
-  local timestamp=()
+  # osslsigncode tells a script by its name's ending: the signed copy keeps it.
+  local timestamp=() signed=${1%.*}.signed.${1##*.}
   if [ -n "${DOVUVIDU_SIGNATURES:-}" ]; then
-    osslsigncode attach-signature -sigin "$DOVUVIDU_SIGNATURES/$(basename "$1").sig" \
-      -in "$1" -out "$1.signed" >/dev/null
+    # The signature is checked as it goes on: it must fit the file, and its
+    # certificate and timestamp chain to the roots given (the system's).
+    local roots=()
+    [ -z "${DOVUVIDU_CA_FILE:-}" ] || roots+=(-CAfile "$DOVUVIDU_CA_FILE")
+    [ -z "${DOVUVIDU_TSA_CA_FILE:-}" ] || roots+=(-TSA-CAfile "$DOVUVIDU_TSA_CA_FILE")
+    osslsigncode attach-signature -sigin "$DOVUVIDU_SIGNATURES/$(basename "$1").sig" "${roots[@]}" \
+      -in "$1" -out "$signed" >/dev/null ||
+      { echo "the signature given for $(basename "$1") does not fit the rebuilt file" >&2; exit 1; }
   else
     [ -z "${DOVUVIDU_TIMESTAMP_URL:-}" ] || timestamp=(-ts "$DOVUVIDU_TIMESTAMP_URL")
     osslsigncode sign -certs "$DOVUVIDU_SIGN_CERT" -key "$DOVUVIDU_SIGN_KEY" \
-      -h sha256 -n doVuvidu "${timestamp[@]}" -in "$1" -out "$1.signed" >/dev/null
+      -h sha256 -n doVuvidu "${timestamp[@]}" -in "$1" -out "$signed" >/dev/null
   fi
-  mv "$1.signed" "$1"
+  mv "$signed" "$1"
 }
 signing() { [ -n "${DOVUVIDU_SIGNATURES:-}${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN_KEY:-}" ]; }
 

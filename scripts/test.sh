@@ -233,7 +233,7 @@ bash tests/package/msi_test.sh build/packages "$windows_build" "$version" "$vend
 
 step "packages: the signed release, rebuilt from its source with its signatures moved over, to the same bytes"
 cp -r build/packages "$keys/release"
-bash scripts/verify_release.sh "$keys/release"
+DOVUVIDU_CA_FILE=$keys/cert.pem DOVUVIDU_TSA_CA_FILE=$keys/tsa.pem bash scripts/verify_release.sh "$keys/release"
 
 step "packages: rebuilt elsewhere, otherwise and a day later, to the same bytes"
 bash tests/package/reproducible_test.sh "$keys/cert.pem" "$keys/key.pem"

@@ -8,7 +8,9 @@
 #   verify_release.sh RELEASE_FOLDER
 # Check out the release's commit first; SOURCE_DATE_EPOCH is its time, as
 # package.sh takes it. Needs what package.sh needs, and osslsigncode for a
-# signed release. Exit 0 when every file matches.
+# signed release; its signatures must chain to the system's roots, or to
+# DOVUVIDU_CA_FILE (and its timestamps to DOVUVIDU_TSA_CA_FILE). Exit 0
+# when every file matches.
 set -euo pipefail
 [ $# -eq 1 ] || { echo "usage: verify_release.sh RELEASE_FOLDER" >&2; exit 2; }
 release=$(realpath "$1")
