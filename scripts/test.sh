@@ -145,6 +145,9 @@ python3 tests/lane/lane_test.py || lane_status=$?
 
 wine_suites=0
 shipped_lane=skipped
+# Where nothing runs 32-bit programs yet, the emulator is brought up to date
+# before its entry is made.
+[ -n "$(i386_probe)" ] || install_recent_qemu
 i386_prepare
 if [ "$I386_MODE" = native ]; then
   step "win32: unit and end-to-end tests under wine"
@@ -155,10 +158,6 @@ if [ "$I386_MODE" = native ]; then
 else
   echo "This machine cannot run 32-bit code natively: the Windows suites run as win64."
   DOVUVIDU_WIN64=1
-  if [ "$I386_MODE" = none ]; then
-    install_recent_qemu
-    i386_prepare
-  fi
   if [ "$I386_MODE" = emulated ]; then
     step "win32 emulated: the shipped program's chosen cases under 32-bit wine, through $I386_WHY"
     started=$SECONDS
