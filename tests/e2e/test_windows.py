@@ -160,6 +160,8 @@ FOREIGN = (" The log folder belongs to another user, who could rewrite the log; 
 # lays the structures out.
 @pytest.fixture(scope="session")
 def offsets(build):
+    if build["mode"] != "wine":
+        pytest.skip(dovuvidu.UNSUPPORTED + "Windows only: the Win32 calls of the Windows program")
     injector = os.path.join(build["helpers"], "fault_inject.exe")
     env = dict(os.environ, **build["env"])
     done = subprocess.run([build["wine"], injector, "-O"], capture_output=True, env=env, timeout=120)

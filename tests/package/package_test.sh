@@ -86,5 +86,7 @@ if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
   bash "$here/verify_signature.sh" "$root/$name/doVuvidu.exe" "$certificate" "$tsa_certificate" ||
     fail "the Windows program's signature does not hold"
+  bash "$here/verify_signature.sh" "$root/$name/doVuvidu-step.ps1" "$certificate" "$tsa_certificate" ||
+    fail "the step script's signature does not hold"
 fi
 echo "all package checks passed"
