@@ -69,9 +69,10 @@ status=0
 echo "the guide's Linux step ran an update step and ended with the installer's 3"
 
 # ---- The .tar.gz ---------------------------------------------------------------
-tar -tzf "$packages"/doVuvidu-*.tar.gz | grep -q '/bin/doVuvidu$' || fail "tar.gz: no bin/doVuvidu"
-tar -tzf "$packages"/doVuvidu-*.tar.gz | grep -q '/share/man/man1/doVuvidu.1.gz$' ||
-  fail "tar.gz: no manual page"
+listing=$(tar -tzf "$packages"/doVuvidu-*.tar.gz)
+for file in bin/doVuvidu bin/doVuvidu-step share/man/man1/doVuvidu.1.gz share/man/man1/doVuvidu-step.1.gz; do
+  grep -q "^doVuvidu-[^/]*-Linux/$file\$" <<<"$listing" || fail "tar.gz: no $file"
+done
 
 # ---- The Windows zip -------------------------------------------------------------
 zip=$(echo "$packages"/doVuvidu-*-win32.zip)
