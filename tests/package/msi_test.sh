@@ -89,8 +89,9 @@ bash "$here/scripts/make_msi.sh" "$stage" "$version" "$vendor" "$scratch/same.ms
 [ "$(property "$scratch/same.msi" ProductCode)" = "$(property "$msi" ProductCode)" ] &&
   [ "$(revision "$scratch/same.msi")" = "$(revision "$msi")" ] ||
   fail "the same files made another product or package: $(property "$scratch/same.msi" ProductCode) $(revision "$scratch/same.msi")"
-echo "rebuilt" >>"$stage/README.md"
-bash "$here/scripts/make_msi.sh" "$stage" "$version" "$vendor" "$scratch/again.msi"
+cp -r "$stage" "$scratch/rebuilt"
+echo "rebuilt" >>"$scratch/rebuilt/README.md"
+bash "$here/scripts/make_msi.sh" "$scratch/rebuilt" "$version" "$vendor" "$scratch/again.msi"
 [ "$(property "$scratch/again.msi" ProductCode)" != "$(property "$msi" ProductCode)" ] ||
   fail "two builds share a ProductCode"
 [ "$(revision "$scratch/again.msi")" != "$(revision "$msi")" ] || fail "two builds share a package code"
@@ -158,10 +159,13 @@ guide=$here/doc/admin-guide.md
 guide_block() { python3 "$here/tests/package/guide_block.py" "$guide" "$1" --crlf; }
 guide_block 'so that `ERRORLEVEL` is its exit code' | sed "s/doVuvidu-1\.0\.0-win32\.msi/$(basename "$msi")/" \
   >"$packages/install.cmd"
-(cd "$packages" && W cmd /c install.cmd >"$scratch/install.out" 2>&1) || true
+status=0
+(cd "$packages" && W cmd /c install.cmd >"$scratch/install.out" 2>&1) || status=$?
 rm -f "$packages/install.cmd"
-[ "$(tr -d '\r' <"$scratch/install.out" | tail -n 1)" = 0 ] ||
-  fail "the guide's install lines printed: $(cat "$scratch/install.out")"
+# cmd echoes each line: msiexec's code is the line that echo printed, and
+# the script's own exit status.
+[ "$status" = 0 ] && grep -qx 0 <<<"$(tr -d '\r' <"$scratch/install.out")" ||
+  fail "the guide's install lines ended $status and printed: $(cat "$scratch/install.out")"
 folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
 [ -d "$folder" ] || folder=$WINEPREFIX/drive_c/Program\ Files/doVuvidu
 for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd README.md LICENSE admin-guide.md; do
@@ -169,7 +173,19 @@ for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd README.md LICENSE a
   cmp -s "$folder/$file" "$stage/$file" || fail "the installed $file is not the packaged one"
 done
 logdir=$WINEPREFIX/drive_c/DORUZ
-[ -d "$logdir" ] && [ -z "$(ls -A "$logdir")" ] || fail "the install made no empty log folder at $logdir"
+# The folder is made only by a Windows Installer that applies its access
+# list, 5.0 and later (Windows 7 on); wine's says it is 4.5, and there the
+# install must make none, and the first run makes it.
+msi_version=$(find "$WINEPREFIX/drive_c/users" -name doVuvidu-install.log -exec cat {} + | tr -d '\0\r' |
+              sed -n 's/^Property(S): VersionMsi = //p' | tail -n 1)
+[ -n "$msi_version" ] || fail "the install's log names no VersionMsi"
+if [ "${msi_version%%.*}" -ge 5 ]; then
+  [ -d "$logdir" ] && [ -z "$(ls -A "$logdir")" ] || fail "the install made no empty log folder at $logdir"
+  echo "Windows Installer $msi_version made the log folder"
+else
+  [ ! -e "$logdir" ] || fail "Windows Installer $msi_version, which ignores the folder's access list, made $logdir"
+  echo "Windows Installer $msi_version made no log folder, as it would not lock it"
+fi
 values=$(W reg query "$key" 2>/dev/null | tr -d '\r') || fail "no $key"
 message_file=$(sed -nE 's/^\s+EventMessageFile\s+REG_EXPAND_SZ\s+//p' <<<"$values")
 [[ "$message_file" == 'C:\Program Files'*'\doVuvidu\doVuvidu.exe' ]] ||
@@ -251,25 +267,27 @@ PY
   echo "the installed program ran an update step; Event Viewer would show:"
   echo "  $started"
   echo "  $rendered"
-  # The installed doVuvidu-step.cmd, run by cmd from the update's folder as
-  # a deployment tool runs it, with Windows PowerShell stood in by the
-  # stand-in installer (which reports its command line and ends 1603): it
-  # runs the script installed beside it and passes its status on. (The
-  # script itself is run by PowerShell in the end-to-end suite.)
+  # The installed doVuvidu-step.cmd, run by cmd as a deployment tool runs
+  # it, with Windows PowerShell stood in by the stand-in installer (which
+  # reports its command line, in its current folder, and ends 1603): it runs
+  # the script installed beside it and passes its status on. (The script
+  # itself is run by PowerShell in the end-to-end suite.) From the program's
+  # folder, by its bare name: wine's cmd does not find a .cmd given by a path
+  # under "Program Files (x86)".
   powershell=$WINEPREFIX/drive_c/windows/system32/WindowsPowerShell/v1.0/powershell.exe
   mv "$powershell" "$powershell.wine"
   cp "$build/tests/fake_setup.exe" "$powershell"
   status=0
-  (cd "$work" && FAKE_SETUP_EXIT=1603 W cmd /c "$(W winepath -w "$folder/doVuvidu-step.cmd" 2>/dev/null | tr -d '\r')" \
-     >"$scratch/step.out" 2>&1) || status=$?
+  (cd "$folder" && FAKE_SETUP_EXIT=1603 W cmd /c doVuvidu-step.cmd >"$scratch/step.out" 2>&1) || status=$?
   mv "$powershell.wine" "$powershell"
-  grep -qx 'arg6=C:\\Program Files.*\\doVuvidu\\doVuvidu-step.ps1' "$work/setup-report.txt" &&
+  mv "$folder/setup-report.txt" "$scratch/step-report.txt" 2>/dev/null || true
+  grep -qx 'arg6=C:\\Program Files.*\\doVuvidu\\doVuvidu-step.ps1' "$scratch/step-report.txt" &&
     [ "$status" = $((1603 & 255)) ] ||
-    fail "the installed doVuvidu-step.cmd ended $status, and ran: $(cat "$work/setup-report.txt")"
+    fail "the installed doVuvidu-step.cmd ended $status, and ran: $(cat "$scratch/step-report.txt" "$scratch/step.out")"
   echo "the guide's install lines printed msiexec's 0; the installed doVuvidu-step.cmd ran the script beside it and passed its status on"
-  mkdir "$logdir" && printf '[Sample update]\r\n' >"$logdir/QZ.log"
+  mkdir -p "$logdir" && printf '[Sample update]\r\n' >"$logdir/QZ.log"
 else
-  printf '[Sample update]\r\n' >"$logdir/QZ.log"
+  mkdir -p "$logdir" && printf '[Sample update]\r\n' >"$logdir/QZ.log"
   echo "SKIP the installed program's update step: this machine cannot run 32-bit Windows programs"
 fi
 
