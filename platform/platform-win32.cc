@@ -411,23 +411,31 @@ int IsOpenToOthers(PACL dacl, int is_folder, RunningUser* running) {
   return 0;
 }
 
+// The owner and the access list of an open folder or file: 0, with the
+// descriptor that holds them to LocalFree, or 1 when they cannot be read.
+static int ReadOwnerAndDacl(HANDLE handle, PSID* owner, PACL* dacl,
+                            PSECURITY_DESCRIPTOR* descriptor) {
+  *owner = NULL;
+  *dacl = NULL;
+  *descriptor = NULL;
+  return GetSecurityInfo(handle, SE_FILE_OBJECT,
+                         OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, owner, NULL,
+                         dacl, NULL, descriptor) == ERROR_SUCCESS
+             ? 0
+             : 1;
+}
+
 // kLogOpened when the open folder's owner may own the log folder,
 // kLogFolderForeign when not, kLogNotOpened when it cannot be told. Tells
 // too whether its access list lets others write.
-static int CheckFolderOwner(HANDLE folder, int* open_to_others) {
-  RunningUser running;
-  if (ReadRunningUser(&running) != 0) return kLogNotOpened;
-  PSID owner = NULL;
-  PACL dacl = NULL;
-  PSECURITY_DESCRIPTOR descriptor = NULL;
-  if (GetSecurityInfo(folder, SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
-                      &dacl, NULL, &descriptor) != ERROR_SUCCESS) {
-    return kLogNotOpened;
-  }
-  int result = owner && IsValidSid(owner) && IsTrustedOwner(owner, &running) ? kLogOpened
-                                                                             : kLogFolderForeign;
-  *open_to_others = IsOpenToOthers(dacl, 1, &running);
+static int CheckFolderOwner(HANDLE folder, RunningUser* running, int* open_to_others) {
+  PSID owner;
+  PACL dacl;
+  PSECURITY_DESCRIPTOR descriptor;
+  if (ReadOwnerAndDacl(folder, &owner, &dacl, &descriptor) != 0) return kLogNotOpened;
+  int result = owner && IsValidSid(owner) && IsTrustedOwner(owner, running) ? kLogOpened
+                                                                            : kLogFolderForeign;
+  *open_to_others = IsOpenToOthers(dacl, 1, running);
   LocalFree(descriptor);
   return result;
 }
@@ -437,19 +445,13 @@ static int CheckFolderOwner(HANDLE folder, int* open_to_others) {
 // those its access list lets write? A log made before its folder was locked
 // keeps the entries it had then, as inherited entries reach only new files.
 // Said, never refused; a log whose security cannot be read is said too.
-static int IsLogOpenToOthers(HANDLE file) {
-  RunningUser running;
-  PSID owner = NULL;
-  PACL dacl = NULL;
-  PSECURITY_DESCRIPTOR descriptor = NULL;
-  if (ReadRunningUser(&running) != 0 ||
-      GetSecurityInfo(file, SE_FILE_OBJECT,
-                      OWNER_SECURITY_INFORMATION | DACL_SECURITY_INFORMATION, &owner, NULL,
-                      &dacl, NULL, &descriptor) != ERROR_SUCCESS) {
-    return 1;
-  }
-  int open = !owner || !IsValidSid(owner) || !IsTrustedOwner(owner, &running) ||
-             IsOpenToOthers(dacl, 0, &running);
+static int IsLogOpenToOthers(HANDLE file, RunningUser* running) {
+  PSID owner;
+  PACL dacl;
+  PSECURITY_DESCRIPTOR descriptor;
+  if (ReadOwnerAndDacl(file, &owner, &dacl, &descriptor) != 0) return 1;
+  int open = !owner || !IsValidSid(owner) || !IsTrustedOwner(owner, running) ||
+             IsOpenToOthers(dacl, 0, running);
   LocalFree(descriptor);
   return open;
 }
@@ -495,7 +497,10 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
                               NULL);
   if (folder == INVALID_HANDLE_VALUE) return kLogNotOpened;
   int open_to_others = 0;
-  int owner = IsPlainFolder(folder) ? CheckFolderOwner(folder, &open_to_others) : kLogNotOpened;
+  RunningUser running;
+  int owner = !IsPlainFolder(folder) || ReadRunningUser(&running) != 0
+                  ? kLogNotOpened
+                  : CheckFolderOwner(folder, &running, &open_to_others);
   if (owner != kLogOpened) {
     CloseHandle(folder);
     return owner;
@@ -532,7 +537,7 @@ int OpenLogFile(const char* folder_path, const char* name, LogFile* log,
   }
   log->folder = (intptr_t)folder;
   log->file = (intptr_t)file;
-  log->open_to_others = open_to_others || IsLogOpenToOthers(file);
+  log->open_to_others = open_to_others || IsLogOpenToOthers(file, &running);
   return kLogOpened;
 }
 

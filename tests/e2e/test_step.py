@@ -8,8 +8,8 @@ last line says it whole; an exit status here holds its low 8 bits), and
 never with 0 on a guess."""
 import os
 import re
+import shlex
 import shutil
-import stat
 import subprocess
 import time
 
@@ -71,7 +71,7 @@ class Step:
             command = ["env"] + [f"{k}={v}" for k, v in case.build["env"].items()] + case.command()
             drop = "-u SYSTEMDRIVE "
         with open(self.program, "w") as f:
-            f.write("#!/bin/bash\nexec env " + drop + " ".join(shell_quote(c) for c in command) + ' "$@"\n')
+            f.write("#!/bin/bash\nexec env " + drop + shlex.join(command) + ' "$@"\n')
         os.chmod(self.program, 0o755)
         self.state = os.path.join(case.scratch, "events")
 
@@ -132,10 +132,6 @@ class Step:
         elif source == "record":
             assert "(record in " in why, why
         return why
-
-
-def shell_quote(text):
-    return "'" + text.replace("'", "'\\''") + "'"
 
 
 @pytest.fixture(params=["ps1", pytest.param("sh", marks=pytest.mark.native_only("the .deb's step"))])
