@@ -20,4 +20,6 @@ set(CPACK_DEBIAN_PACKAGE_DESCRIPTION
 to end, and appends a three-line update record (title, version, time, date
 and the installer's status) to the update log on the system drive.")
 set(CPACK_DEBIAN_PACKAGE_SHLIBDEPS ON)
+# The logrotate file is the administrator's to change: kept on upgrades.
+set(CPACK_DEBIAN_PACKAGE_CONTROL_EXTRA ${CMAKE_CURRENT_SOURCE_DIR}/packaging/debian/conffiles)
 include(CPack)

@@ -20,7 +20,7 @@ packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           g++-mingw-w64-x86-64-posix wine wine64 wine32:i386 clang
           libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
           groff-base icoutils osslsigncode openssl wixl msitools jq
-          systemd-journal-remote iproute2 qemu-user-static diffoscope-minimal)
+          systemd-journal-remote iproute2 qemu-user-static diffoscope-minimal logrotate)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done

@@ -12,14 +12,17 @@
 #   in the Application log (found by the process ID of the process started
 #   here, and no earlier than its start), or, where no event comes (a hung
 #   event service), from the record this run appended to the log. Where
-#   neither tells, this ends 1 and says why: never 0 on a guess.
+#   neither tells, this ends 1 and says why: never 0 on a guess. An
+#   installer's 259 ends 1 too: it is STILL_ACTIVE, which an agent polling
+#   this process for its exit code takes for a process that never ends.
 #
 # The last line of output says the status it ends with. Windows PowerShell
 # 5.1 and PowerShell 7; run it with -File (doVuvidu-step.cmd does).
 #
 # -EventWaitSeconds: how long the outcome event may take to come (10 s): the
 # program gives its event two seconds at most, and the service may write it
-# a moment after the program ends.
+# a moment after the program ends. Every query is bounded by it, so a hung
+# Event Log service holds the step no longer.
 param([ValidateRange(0, 600)] [int] $EventWaitSeconds = 10)
 Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
@@ -31,6 +34,12 @@ function Exit-Step([int] $status, [string] $why) {
     # exit with $null, text or a number out of range ends with 0: only an
     # [int] gets here. Where an exit status holds 8 bits (not on Windows), a
     # failure that would read as 0 ends 1 instead; the line says it whole.
+    if ($status -eq 259) {
+        # STILL_ACTIVE: an agent that polls this process's exit code would
+        # take it for a process that never ends.
+        $why += ', which would read as STILL_ACTIVE (a process still running)'
+        $status = 1
+    }
     $code = $status
     if ([Environment]::OSVersion.Platform -ne [PlatformID]::Win32NT -and $status -ne 0 -and ($status % 256) -eq 0) {
         $code = 1
@@ -69,15 +78,26 @@ function Get-LogPath {
     return $drive + $separator + 'DORUZ' + $separator + 'QZ.log'
 }
 
-# The log's bytes from an offset on; its length alone when $from is -1.
-# Another run, or a scanner, may hold it: it is shared for reading, writing
-# and deleting. Bytes, not text, as Windows PowerShell and PowerShell decode
-# text differently.
+# The log's bytes from an offset on, or $null when it is shorter. Another
+# run, or a scanner, may have it open: it is shared for reading, writing and
+# deleting, and one that holds it without sharing is waited for, for up to
+# three seconds, as the program waits. Bytes, not text, as Windows
+# PowerShell and PowerShell decode text differently.
 function Read-LogBytes([string] $path, [long] $from) {
     $share = [IO.FileShare]::ReadWrite -bor [IO.FileShare]::Delete
-    $stream = New-Object IO.FileStream($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, $share)
+    $waited = [Diagnostics.Stopwatch]::StartNew()
+    while ($true) {
+        try {
+            $stream = New-Object IO.FileStream($path, [IO.FileMode]::Open, [IO.FileAccess]::Read, $share)
+            break
+        } catch [IO.FileNotFoundException] {
+            throw
+        } catch [IO.IOException] {
+            if ($waited.ElapsedMilliseconds -ge 3000) { throw }
+            Start-Sleep -Milliseconds 100
+        }
+    }
     try {
-        if ($from -lt 0) { return $stream.Length }
         if ($stream.Length -lt $from) { return $null }
         $bytes = New-Object byte[] ($stream.Length - $from)
         [void] $stream.Seek($from, [IO.SeekOrigin]::Begin)
@@ -94,27 +114,44 @@ function Read-LogBytes([string] $path, [long] $from) {
     }
 }
 
+# The log's length, -1 when there is none, learnt from its attributes without
+# opening it: a holder that shares nothing does not stand in the way.
 function Get-LogLength([string] $path) {
-    if (-not [IO.File]::Exists($path)) { return [long] 0 }
-    return [long] (Read-LogBytes $path -1)
+    $file = New-Object IO.FileInfo($path)
+    if (-not $file.Exists) { return [long] -1 }
+    return [long] $file.Length
+}
+
+# The events' XML that a query of the Application log gives, within the
+# time given: the query runs in a runspace of its own and is left there when
+# it blocks past that (a hung Event Log service), as stopping it could block
+# as long. "No events were found", or a service that does not answer: none.
+function Invoke-EventQuery([string] $xpath, [long] $milliseconds) {
+    $query = [PowerShell]::Create()
+    [void] $query.AddScript('param($xpath) Get-WinEvent -LogName Application -FilterXPath $xpath -ErrorAction SilentlyContinue | ForEach-Object { $_.ToXml() }').AddArgument($xpath)
+    $running = $query.BeginInvoke()
+    if (-not $running.AsyncWaitHandle.WaitOne([int] [Math]::Max(0, [Math]::Min($milliseconds, [int]::MaxValue)))) {
+        return @()
+    }
+    try {
+        return @($query.EndInvoke($running) | ForEach-Object { [string] $_ })
+    } catch {
+        return @()
+    } finally {
+        $query.Dispose()
+    }
 }
 
 # The status of this run's outcome event, or $null while there is none. The
 # process ID is matched by XPath and again in the event's values (%7 is its
 # seventh Data element), and the event may be no older than the start, as
 # process IDs are reused.
-function Find-EventStatus([int] $processId, [datetime] $since) {
+function Find-EventStatus([int] $processId, [datetime] $since, [long] $milliseconds) {
     $after = $since.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss.fffZ', [Globalization.CultureInfo]::InvariantCulture)
     $xpath = "*[System[Provider[@Name='doVuvidu'] and EventID=$RecordedEventId and TimeCreated[@SystemTime>='$after']] and EventData[Data='$processId']]"
-    try {
-        $found = @(Get-WinEvent -LogName Application -FilterXPath $xpath -ErrorAction Stop)
-    } catch {
-        # "No events were found", or a service that does not answer: not yet.
-        return $null
-    }
-    foreach ($record in $found) {
+    foreach ($xml in (Invoke-EventQuery $xpath $milliseconds)) {
         $event = New-Object Xml.XmlDocument
-        $event.LoadXml($record.ToXml())
+        $event.LoadXml($xml)
         $provider = $event.GetElementsByTagName('Provider')
         $id = $event.GetElementsByTagName('EventID')
         $created = $event.GetElementsByTagName('TimeCreated')
@@ -134,21 +171,29 @@ function Find-EventStatus([int] $processId, [datetime] $since) {
     return $null
 }
 
-# The status of the records this run's log bytes hold, as a one-element
-# array, or the reason they do not tell as text. They are whole records
-# (another run may have appended beside this one); when they differ in
-# status, which is this run's cannot be told.
+# The status of the records that a log's new bytes hold, as a one-element
+# array, or the reason they do not tell as text. They are whole records, each
+# made while this run ran (its local time, to the second, between the run's
+# start and end: an older one is not this run's); another run may have
+# appended beside this one, and when they differ in status, which is this
+# run's cannot be told.
 function Read-RecordStatus([byte[]] $bytes) {
     if ($null -eq $bytes -or $bytes.Length -eq 0) { return 'the log holds no new record' }
     # Latin-1 maps every byte to the character of its value, in both.
     $text = [Text.Encoding]::GetEncoding(28591).GetString($bytes)
-    $record = New-Object Text.RegularExpressions.Regex('\G\[[^\n]*\]\r\nUpdate to [^\n]* returns= (-?[0-9]+) \r\n\r\n')
+    $record = New-Object Text.RegularExpressions.Regex('\G\[[^\n]*\]\r\nUpdate to [^\n]* at ([0-9]{2}:[0-9]{2}:[0-9]{2}) - ([0-9]{2}-[0-9]{2}-[0-9]{4}) returns= (-?[0-9]+) \r\n\r\n')
     $statuses = @()
     $at = 0
     while ($at -lt $text.Length) {
         $match = $record.Match($text, $at)
         if (-not $match.Success) { return 'the log grew by something other than whole records' }
-        $statuses += $match.Groups[1].Value
+        $when = [datetime]::MinValue
+        if (-not [datetime]::TryParseExact($match.Groups[2].Value + ' ' + $match.Groups[1].Value, 'MM-dd-yyyy HH:mm:ss',
+                [Globalization.CultureInfo]::InvariantCulture, [Globalization.DateTimeStyles]::None, [ref] $when) -or
+            $when -lt $script:RunStarted -or $when -gt $script:RunEnded) {
+            return "the log's new bytes hold a record not made during this run ($($match.Groups[2].Value) $($match.Groups[1].Value))"
+        }
+        $statuses += $match.Groups[3].Value
         $at += $match.Length
     }
     $distinct = @($statuses | Sort-Object -Unique)
@@ -156,6 +201,49 @@ function Read-RecordStatus([byte[]] $bytes) {
     $status = ConvertTo-Status $distinct[0]
     if ($null -eq $status) { return "the log's new record holds no status" }
     return ,@($status)
+}
+
+# The status of the records that a log holds past an offset, as above. A run
+# that found a Ctrl-Z ending the log dropped it before it appended, so its
+# record may start a byte before the offset: one that does is taken from
+# there.
+function Read-StatusPast([string] $path, [long] $from) {
+    $at = [Math]::Max([long] 0, $from - 1)
+    $bytes = Read-LogBytes $path $at
+    if ($null -eq $bytes) { return 'the log is shorter than before the run' }
+    if ($from -gt 0 -and $bytes.Length -gt 0 -and $bytes[0] -eq 0x5B) {
+        $found = Read-RecordStatus $bytes
+        if ($found -is [array]) { return ,$found }
+    }
+    if ($from -gt 0) {
+        if ($bytes.Length -le 1) { $bytes = [byte[]] @() } else { $bytes = [byte[]] $bytes[1..($bytes.Length - 1)] }
+    }
+    return Read-RecordStatus $bytes
+}
+
+# The status of the record this run appended, and the log it is in, as a
+# two-element array, or why it cannot be told. The log at its name holds it
+# past the length it had before the run. Where it does not, the log was
+# renamed or deleted during the run: renamed by the rotation (to QZ.log.1,
+# its one naming rule) after the run opened it, that file holds it past the
+# same length; renamed before, or deleted, the log made again at the name
+# holds it from its start. Only records made during this run are taken.
+function Find-RecordStatus([string] $path, [long] $before) {
+    $from = [Math]::Max([long] 0, $before)
+    $found = 'the log is gone'
+    if ((Get-LogLength $path) -ge $from) {
+        $found = Read-StatusPast $path $from
+        if ($found -is [array]) { return @($found[0], $path) }
+    }
+    if ($before -gt 0 -and (Get-LogLength "$path.1") -ge $before) {
+        $rotated = Read-StatusPast "$path.1" $before
+        if ($rotated -is [array]) { return @($rotated[0], "$path.1") }
+    }
+    if ($before -gt 0 -and (Get-LogLength $path) -ge 0) {
+        $again = Read-RecordStatus (Read-LogBytes $path 0)
+        if ($again -is [array]) { return @($again[0], $path) }
+    }
+    return $found
 }
 
 if ($ExecutionContext.SessionState.LanguageMode -ne 'FullLanguage') {
@@ -178,9 +266,13 @@ $start.FileName = $program
 $start.UseShellExecute = $false
 $start.WorkingDirectory = (Get-Location -PSProvider FileSystem).ProviderPath
 $since = [datetime]::UtcNow
+# The run's bounds on the local clock, to the second, as records give it.
+$now = [datetime]::Now
+$script:RunStarted = $now.AddTicks(-($now.Ticks % [TimeSpan]::TicksPerSecond))
 try {
     $process = [Diagnostics.Process]::Start($start)
     $process.WaitForExit()
+    $script:RunEnded = [datetime]::Now
     $exitCode = $process.ExitCode
     $processId = $process.Id
 } catch {
@@ -190,17 +282,20 @@ if ($exitCode -ne 0) {
     Exit-Step $exitCode "doVuvidu ended with ${exitCode}: its record is not in the log"
 }
 
-$deadline = [datetime]::UtcNow.AddSeconds($EventWaitSeconds)
+# Waited on the monotonic clock, which a change of the wall clock does not
+# move.
+$waited = [Diagnostics.Stopwatch]::StartNew()
+$budget = [long] $EventWaitSeconds * 1000
 while ($true) {
-    $status = Find-EventStatus $processId $since
+    $status = Find-EventStatus $processId $since ([Math]::Max([long] 0, $budget - $waited.ElapsedMilliseconds))
     if ($null -ne $status) { Exit-Step $status "the installer returned $status (outcome event)" }
-    if ([datetime]::UtcNow -ge $deadline) { break }
+    if ($waited.ElapsedMilliseconds -ge $budget) { break }
     Start-Sleep -Milliseconds 250
 }
 try {
-    $found = Read-RecordStatus (Read-LogBytes $log $before)
+    $found = Find-RecordStatus $log $before
 } catch {
     $found = "the log $log cannot be read: $($_.Exception.Message)"
 }
-if ($found -is [array]) { Exit-Step $found[0] "the installer returned $($found[0]) (record in $log)" }
+if ($found -is [array]) { Exit-Step $found[0] "the installer returned $($found[0]) (record in $($found[1]))" }
 Exit-Step 1 "no outcome event of process $processId came within $EventWaitSeconds s, and ${found}: the installer's status is unknown"

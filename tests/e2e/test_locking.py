@@ -122,6 +122,32 @@ def test_log_deleted_while_the_run_waits(case):
     case.expect_log()
 
 
+def test_log_rotated_while_the_run_waits(case):
+    # The rotation renames the log between the run's open and its append:
+    # the record lands whole in the renamed file (QZ.log.1), and detection,
+    # which reads the rotated logs, finds it.
+    from test_fleet_scripts import detect
+    case.description(b"Rotated\n9\n")
+    case.write_log(OLD_RECORD)
+    process = dovuvidu.start_behind_held_lock(case)
+    if case.native:
+        os.rename(case.log, case.log + ".1")
+    else:
+        assert case.file_op("move", "C:\\DORUZ\\QZ.log", "C:\\DORUZ\\QZ.log.1") == 0, "the log could not be renamed"
+    dovuvidu.release_lock(case)
+    run = case.finish(process)
+    case.expect(run, 0)
+    with open(case.log + ".1", "rb") as f:
+        rotated = f.read()
+    expected = OLD_RECORD + case.record("Rotated", "9", 0)
+    assert case.masked(rotated) == case.masked(expected), \
+        dovuvidu.explain_bytes("the rotated log", case.masked(expected), case.masked(rotated))
+    assert not os.path.exists(case.log), "a new log was made at the name, though the run had the log open"
+    for kind in detect.kinds(case):
+        detected, out, err = detect.run(case, kind, "Rotated", "9")
+        assert detected, f"{kind}: the record in the rotated log was not detected: {out!r} {err!r}"
+
+
 @pytest.mark.native_only("on Windows the held folder cannot be renamed (see test_lock_held_past_the_bound)")
 def test_folder_renamed_while_the_run_holds_it(case):
     # The log was opened through the folder that was checked: renamed, it

@@ -204,3 +204,43 @@ def test_long_mixed_case_system_drive(case):
     case.use_drive(deep)
     case.expect_record("Deep", "4", 0)
     case.expect_log()
+
+
+# Run as an ordinary user (nobody), with the system drive a folder of that
+# user's: the log folder the run makes is its own, and used without a word;
+# one that a third user owns (daemon's, open to all) is refused, and nothing
+# is made in it.
+@pytest.mark.native_only("POSIX users")
+@pytest.mark.parametrize("folder_owner, status, message", [
+    (None, 0, ""),
+    (1, 1, "Log File Creation Failed!"),
+], ids=["own-folder", "another-users-folder"])
+def test_run_as_an_ordinary_user(case, folder_owner, status, message):
+    if os.geteuid() != 0:
+        pytest.skip("running as another user needs root")
+    dovuvidu.require_tool("setpriv", "util-linux")
+    user = 65534
+    case.description(b"As a user\r\n3\r\n")
+    # The user reaches the case's folders, runs in the update's folder, and
+    # owns the system drive.
+    for folder in (case.scratch, os.path.dirname(case.scratch)):
+        os.chmod(folder, os.stat(folder).st_mode | 0o001)
+    os.chmod(case.dir, 0o777)
+    os.chown(case.drive, user, user)
+    if folder_owner is not None:
+        os.makedirs(case.logdir)
+        os.chown(case.logdir, folder_owner, folder_owner)
+        os.chmod(case.logdir, 0o777)
+    # The clock as it is: the pinned one's shared memory is root's.
+    run = case.run(launcher=["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"],
+                   env={"FAKE_SETUP_EXIT": "0"}, clock=None)
+    case.expect(run, status, message)
+    if folder_owner is None:
+        log = case.read_log()
+        assert dovuvidu.record_pattern(b"As a user", b"3", b"0").fullmatch(log), f"the log: {log!r}"
+        for path, mode in ((case.logdir, 0o755), (case.log, 0o644)):
+            info = os.stat(path)
+            assert (info.st_uid, stat.S_IMODE(info.st_mode)) == (user, mode), \
+                f"{path}: owner {info.st_uid}, mode {stat.S_IMODE(info.st_mode):o}"
+    else:
+        assert os.listdir(case.logdir) == [], f"something was made in the other user's folder: {os.listdir(case.logdir)}"

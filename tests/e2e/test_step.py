@@ -179,6 +179,100 @@ def test_step_takes_only_this_runs_event(case, step, events, source):
     step.expect(result, 7 if source == "event" else 9, source)
 
 
+def test_step_bounds_an_event_query_that_blocks(case, step):
+    # A hung event service: the one query blocks for 15 s, past the wait
+    # of 1 s. The step gives up on it and the record decides (9); the event
+    # it would have given once unblocked says 7.
+    case.description(b"Blocked\r\n1\r\n")
+    result = step.run(events="blocked", status=7, wait=1, env={"FAKE_SETUP_EXIT": "9"})
+    step.expect(result, 9, "record")
+    assert not os.path.exists(step.state + ".step.unblocked"), "the step waited for the blocked query to end"
+
+
+def test_step_never_ends_with_259(case, step):
+    # 259 is STILL_ACTIVE: an agent polling the step's exit code would wait
+    # for ever. It ends 1, and its last line gives the installer's 259.
+    if step.kind != "ps1":
+        pytest.skip(dovuvidu.UNSUPPORTED + "an exit status holds 8 bits here: 259 ends 3")
+    case.description(b"Still active\r\n1\r\n")
+    code, out, err = step.run(events="recorded", status=259)
+    m = LAST_LINE.search(out)
+    assert m and m.group("status") == b"1" and code == 1 and b"returned 259" in m.group("why"), \
+        f"exit {code}: {out!r} {err!r}"
+
+
+def logs_open_in_other_processes(log, but=()):
+    """Natively: the processes that have the log open."""
+    found = []
+    for pid in filter(str.isdigit, os.listdir("/proc")):
+        if int(pid) in but:
+            continue
+        try:
+            for fd in os.listdir(f"/proc/{pid}/fd"):
+                if os.readlink(f"/proc/{pid}/fd/{fd}") == log:
+                    found.append(int(pid))
+        except OSError:
+            pass
+    return found
+
+
+# What happens to the log during the run | where the record lands. The step
+# finds it without its event: after a Ctrl-Z that the run dropped; in the
+# log made again after a delete; in a new log after the rotation renamed the
+# old one before the run opened it; in the renamed log (QZ.log.1) when the
+# rename came between the run's open and its append.
+@pytest.mark.parametrize("change", ["ctrl-z", "deleted", "rotated-before-open", "rotated-while-open"])
+def test_step_finds_the_record_when_the_log_changes(case, step, change):
+    case.description(b"Moved\r\n1\r\n")
+    case.write_log(dovuvidu.OLD_RECORD + (b"\x1a" if change == "ctrl-z" else b""))
+    env = {"FAKE_SETUP_EXIT": "6"}
+    if change in ("deleted", "rotated-before-open"):
+        env["FAKE_SETUP_SLEEP"] = "3000"
+    if change == "rotated-while-open":
+        if case.wine:
+            pytest.skip(dovuvidu.UNSUPPORTED + "the run is seen holding the log natively (test_locking covers wine)")
+        dovuvidu.hold_lock(case)
+    process = step.start(events="none", env=env)
+    if change in ("deleted", "rotated-before-open"):
+        dovuvidu.wait_for(lambda: os.path.exists(case.path("setup-report.txt")), "the installer to start")
+        if change == "deleted":
+            os.remove(case.log)
+        else:
+            os.rename(case.log, case.log + ".1")
+    elif change == "rotated-while-open":
+        holder = case.holder.pid
+        dovuvidu.wait_for(lambda: logs_open_in_other_processes(case.log, (holder,)), "the run to open the log")
+        os.rename(case.log, case.log + ".1")
+        dovuvidu.release_lock(case)
+    why = step.expect(step.finish(process), 6, "record")
+    landed = case.log + ".1" if change == "rotated-while-open" else case.log
+    assert why.endswith(f"(record in {landed})"), why
+
+
+@pytest.mark.native_only("the .deb's step")
+def test_linux_step_reads_the_log_the_program_writes(case):
+    # Two entries name the system drive, in other letter cases; the first
+    # the step was given decides, for the step and the program alike.
+    step = Step(case, "sh")
+    case.description(b"Two drives\r\n1\r\n")
+    other = os.path.join(case.scratch, "other-drive")
+    os.makedirs(other)
+    for first, second in ((case.drive, other), (other, case.drive)):
+        environment = dict((k, v) for k, v in os.environ.items() if k.lower() != "systemdrive")
+        environment.update(TZ="UTC", LC_ALL="C", DOVUVIDU_EVENTS="none", FAKE_SETUP_EXIT="4",
+                           DOVUVIDU_EVENT_STATE=step.state, PATH=STAND_INS + ":" + step.folder + ":/usr/bin:/bin")
+        # The first entry of the environment the step gets, and another.
+        ordered = {"sYsTeMdRiVe": first}
+        ordered.update(environment)
+        ordered["SystemDrive"] = second
+        done = subprocess.run([os.path.join(STEP, "doVuvidu-step"), "--event-wait", "0"], cwd=case.dir,
+                              env=ordered, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
+        step.expect((done.returncode, done.stdout, done.stderr), 4, "record")
+        assert os.path.exists(os.path.join(first, "DORUZ", "QZ.log")), f"no log under {first}"
+        assert not os.path.exists(os.path.join(second, "DORUZ", "QZ.log")), f"a log under {second}"
+        shutil.rmtree(os.path.join(first, "DORUZ"))
+
+
 def test_two_steps_at_once_each_end_with_their_own(case, step):
     # Two update packages, stepped at once into one log, their installers
     # overlapping: each ends with its own status, by its own event; with no
@@ -281,11 +375,14 @@ def test_step_script_parses_in_windows_powershell():
 @pytest.mark.wine_only("cmd")
 def test_step_cmd_runs_the_script_with_windows_powershell(case):
     # doVuvidu-step.cmd, run by cmd as a deployment tool runs it, with its
-    # standard input a pipe that stays open: Windows PowerShell (a stand-in
-    # that reports its command line and reads standard input) gets -File and
-    # the script beside the .cmd, reads nothing but NUL, and its status comes
-    # back through exit /b. The 64-bit one, through Sysnative where cmd is
-    # 32-bit: nothing stands in SysWOW64.
+    # standard input a pipe that stays open, from a folder whose name holds
+    # wildcard characters and a "!", with delayed expansion on and a
+    # variable named ERRORLEVEL that says 0: Windows PowerShell (a stand-in
+    # that reports its command line, the script's path it is given and what
+    # it reads from standard input) runs the script beside the .cmd by its
+    # escaped path, reads nothing but NUL, and its status, not the
+    # variable's, comes back through exit /b. The 64-bit one, through
+    # Sysnative where cmd is 32-bit: nothing stands in SysWOW64.
     windows = os.path.join(case.build["env"]["WINEPREFIX"], "drive_c", "windows")
     stand_in = os.path.join(windows, "system32", "WindowsPowerShell", "v1.0", "powershell.exe")
     aside = os.path.join(windows, "syswow64", "WindowsPowerShell", "v1.0", "powershell.exe")
@@ -296,12 +393,13 @@ def test_step_cmd_runs_the_script_with_windows_powershell(case):
         else:
             case.cleanups.append(lambda path=path: dovuvidu.remove(path))
     shutil.copy(case.helper, stand_in)
-    folder = os.path.join(case.scratch, "program files")
+    folder = os.path.join(case.scratch, "doVuvidu [1]!")
     os.makedirs(folder)
     shutil.copy(os.path.join(STEP, "doVuvidu-step.cmd"), folder)
     script = case.windows_path(os.path.join(folder, "doVuvidu-step.cmd"))
-    environment = case.environment({"FAKE_SETUP_EXIT": "1603", "FAKE_SETUP_MODE": "streams"}, None)
-    process = subprocess.Popen([case.build["wine"], "cmd", "/c", script], cwd=case.dir, env=environment,
+    environment = case.environment({"FAKE_SETUP_EXIT": "1603", "FAKE_SETUP_MODE": "streams",
+                                    "FAKE_SETUP_ENV": "DOVUVIDU_STEP_SCRIPT", "ERRORLEVEL": "0"}, None)
+    process = subprocess.Popen([case.build["wine"], "cmd", "/V:ON", "/c", script], cwd=case.dir, env=environment,
                                stdin=subprocess.PIPE, stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
     try:
         code = process.wait(timeout=60 * dovuvidu.SLOWER)
@@ -312,8 +410,11 @@ def test_step_cmd_runs_the_script_with_windows_powershell(case):
         process.stdin.close()
     report = case.report()
     args = [report.get(f"arg{n}") for n in range(1, 8)]
-    want = ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-File",
-            case.windows_path(folder) + "\\doVuvidu-step.ps1", None]
+    want = ["-NoProfile", "-NonInteractive", "-ExecutionPolicy", "Bypass", "-Command",
+            "$LASTEXITCODE = 1; & $env:DOVUVIDU_STEP_SCRIPT; exit $LASTEXITCODE", None]
     assert args == want, f"PowerShell's command line:\nexpected {want}\nactual   {args}"
+    escaped = case.windows_path(folder).replace("[", "`[").replace("]", "`]") + "\\doVuvidu-step.ps1"
+    assert report.get("env") == escaped, f"the script's path:\nexpected {escaped}\nactual   {report.get('env')}"
+    assert report.get("cwd") == case.windows_path(case.dir), f"PowerShell ran in {report.get('cwd')}"
     assert report.get("stdin") == "(nothing)", f"PowerShell read {report.get('stdin')!r} from standard input"
     assert code == 1603 & 0xFF, f"the .cmd ended {code}, PowerShell 1603"

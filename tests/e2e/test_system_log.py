@@ -125,6 +125,13 @@ def another_writer_before_a_failed_sync(case):
     return ":" + os.path.join(case.helpers, "liblog_shim.so"), ["SHIM_FOREIGN_APPEND=" + report], report
 
 
+def failed_put_back_in_an_open_folder(case):
+    # Both sentences at once: part of the record remains, and others may
+    # write in the folder; neither replaces the other.
+    folder_open_to_others(case)
+    return another_writer_before_a_failed_sync(case)
+
+
 def folder_of_another_user(case):
     # The log folder belongs to another user, and anyone may write in it:
     # as root, one made and given away; otherwise a folder of root's, which
@@ -204,6 +211,8 @@ JOURNAL = [
      "not recorded", b"251", b""),
     ("part-remains", b"Held back\r\n8\r\n", another_writer_before_a_failed_sync, "0", 1,
      "Log File Write Failed!" + PART_REMAINS.decode(), "not recorded", b"0", PART_REMAINS),
+    ("part-remains-in-an-open-folder", b"Held back\r\n8\r\n", failed_put_back_in_an_open_folder, "0", 1,
+     "Log File Write Failed!" + PART_REMAINS.decode(), "not recorded", b"0", PART_REMAINS + OPEN),
     ("folder-of-another-user", b"Held back\r\n8\r\n", folder_of_another_user, "0", 1,
      "Log File Creation Failed!", "not recorded", b"0", FOREIGN),
     # Used, and said: others may write in the folder, or to the log.

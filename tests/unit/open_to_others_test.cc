@@ -149,3 +149,45 @@ TEST(OpenToOthers, NoListLetsEveryoneInAnEmptyOneNoOne) {
   std::vector<BYTE> buffer;
   EXPECT_FALSE(IsOpenToOthers(MakeAcl({}, &buffer), 1, &running));
 }
+
+// An entry whose SID does not fit in it: the SID claims more sub-authorities
+// than the entry has room for, or the entry ends inside the SID's first 8
+// bytes. The bytes past the entry, still inside the list, complete a
+// trusted SID (Administrators', SYSTEM's): a reading that ran past the
+// entry would take it for theirs. Both count as open.
+TEST(OpenToOthers, AnEntryTooSmallForItsSidIsOpen) {
+  RunningUser running;
+  ASSERT_EQ(0, ReadRunningUser(&running));
+  struct Cut {
+    const char* name;
+    const char* sid;     // the whole SID that the bytes past the entry complete
+    size_t kept;         // how many of its bytes are inside the entry
+  };
+  // S-1-5-32-544 claims two sub-authorities; the entry holds one.
+  const Cut cuts[] = {
+      {"claims one sub-authority more than it holds", "S-1-5-32-544", 12},
+      {"ends inside the first 8 bytes", "S-1-5-18", 4},
+  };
+  for (const Cut& cut : cuts) {
+    PSID sid = NULL;
+    ASSERT_TRUE(ConvertStringSidToSidA(cut.sid, &sid)) << cut.sid;
+    std::vector<BYTE> whole((BYTE*)sid, (BYTE*)sid + GetLengthSid(sid));
+    LocalFree(sid);
+    std::vector<BYTE> buffer;
+    MakeAcl({kSystem, kAdministrators, kEveryoneReads}, &buffer);
+    std::vector<BYTE> ace(sizeof(ACE_HEADER));
+    const ACCESS_MASK mask = FILE_ALL_ACCESS;
+    AppendBytes(&ace, &mask, sizeof mask);
+    ace.insert(ace.end(), whole.begin(), whole.begin() + cut.kept);
+    ACE_HEADER* header = (ACE_HEADER*)&ace[0];
+    header->AceType = kAllow;
+    header->AceFlags = kOICI;
+    header->AceSize = (WORD)ace.size();
+    buffer.insert(buffer.end(), ace.begin(), ace.end());
+    buffer.insert(buffer.end(), whole.begin() + cut.kept, whole.end());
+    ACL* acl = (ACL*)&buffer[0];
+    acl->AclSize = (WORD)buffer.size();
+    acl->AceCount = 4;
+    EXPECT_TRUE(IsOpenToOthers(acl, 1, &running)) << cut.name;
+  }
+}

@@ -2,7 +2,9 @@
 # tests: the events it returns are in the XML of a classic event as Windows
 # gives it (ToXml()), for the process ID that the query names. What it does
 # is set by the environment:
-#   DOVUVIDU_EVENTS        recorded | none | other-pid | before-start | late
+#   DOVUVIDU_EVENTS        recorded | none | other-pid | before-start | late |
+#                          blocked (the event after 15 s, and a file
+#                          DOVUVIDU_EVENT_STATE.unblocked)
 #   DOVUVIDU_EVENT_STATUS  the outcome's installer status (%3)
 #   DOVUVIDU_EVENT_STATE   a file of its own, for late: the event comes once
 #                          DOVUVIDU_EVENT_DELAY seconds passed since the first
@@ -77,6 +79,10 @@ function Get-WinEvent {
     $event = $null
     if ($null -eq $processId) {
     } elseif ($mode -eq 'recorded') {
+        $event = New-OutcomeEvent $processId ([datetime]::UtcNow) $env:DOVUVIDU_EVENT_STATUS
+    } elseif ($mode -eq 'blocked') {
+        Start-Sleep -Seconds 15
+        Set-Content -LiteralPath "$state.unblocked" -Value 'unblocked'
         $event = New-OutcomeEvent $processId ([datetime]::UtcNow) $env:DOVUVIDU_EVENT_STATUS
     } elseif ($mode -eq 'other-pid') {
         $event = New-OutcomeEvent ([string]([int]$processId + 1)) ([datetime]::UtcNow) $env:DOVUVIDU_EVENT_STATUS
