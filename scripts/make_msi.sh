@@ -1,6 +1,8 @@
 #!/bin/bash
 # Makes the Windows Installer package from a folder that holds doVuvidu.exe,
-# doVuvidu-step.ps1 and .cmd, README.md, LICENSE and admin-guide.md (signed
+# the scripts beside it (doVuvidu-step.ps1 and .cmd, doVuvidu-detect.ps1,
+# doVuvidu-uninstall.ps1, doVuvidu-rotate.ps1), README.md, LICENSE and
+# admin-guide.md (signed
 # already, when they are to be), with Debian's wixl:
 #   make_msi.sh FOLDER VERSION MANUFACTURER OUT.msi
 # VERSION is major.minor.build, at most 255.255.65535: the ProductVersion
@@ -69,11 +71,14 @@ fi
 # so it must have no hash (ICE60), which wixl makes for every file.
 msibuild "$out" -q "UPDATE \`File\` SET \`Version\` = '$version.0', \`Language\` = '1033' WHERE \`File\` = 'doVuvidu.exe'"
 msibuild "$out" -q "DELETE FROM \`MsiFileHash\` WHERE \`File_\` = 'doVuvidu.exe'"
-# Add/Remove Programs' InstallLocation: ARPINSTALLLOCATION set to the
-# folder once it is known (a type 51 custom action right after
-# CostFinalize, 1000), which wixl's CustomAction cannot schedule.
+# Add/Remove Programs' InstallLocation and help link (the guide installed
+# beside the program): ARPINSTALLLOCATION and ARPHELPLINK set from the
+# folder once it is known (type 51 custom actions right after CostFinalize,
+# 1000), which wixl's CustomAction cannot schedule.
 msibuild "$out" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('SetARPINSTALLLOCATION', 51, 'ARPINSTALLLOCATION', '[INSTALLDIR]')"
 msibuild "$out" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('SetARPINSTALLLOCATION', 1001)"
+msibuild "$out" -q "INSERT INTO \`CustomAction\` (\`Action\`, \`Type\`, \`Source\`, \`Target\`) VALUES ('SetARPHELPLINK', 51, 'ARPHELPLINK', '[INSTALLDIR]admin-guide.md')"
+msibuild "$out" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('SetARPHELPLINK', 1002)"
 # The upgrade's maximum version is inclusive, so that an installed build of
 # this very version is replaced as an older one is
 # (msidbUpgradeAttributesVersionMaxInclusive, 512, beside MigrateFeatures,

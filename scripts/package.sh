@@ -5,7 +5,7 @@
 #
 # With DOVUVIDU_SIGN_CERT (the code-signing certificate and its chain, PEM or
 # DER) and DOVUVIDU_SIGN_KEY (its private key, PEM, without a passphrase) in
-# the environment, the Windows program and its step script are signed with
+# the environment, the Windows program and its PowerShell scripts are signed with
 # Authenticode before they are zipped and packed into the MSI, and the MSI
 # is signed too; without them
 # both ship unsigned. With DOVUVIDU_TIMESTAMP_URL too (an RFC 3161
@@ -81,6 +81,7 @@ stage=build/win32/stage
 rm -rf "$stage"
 cmake --install build/win32 --prefix "$stage/$name" >/dev/null
 exe=$stage/$name/doVuvidu.exe
+scripts=(doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1)
 if signing; then
   if [ -z "${DOVUVIDU_SIGNATURES:-}" ]; then
     : "${DOVUVIDU_SIGN_CERT:?names no certificate, while DOVUVIDU_SIGN_KEY is set}"
@@ -89,12 +90,12 @@ if signing; then
   command -v osslsigncode >/dev/null ||
     { echo "signing needs osslsigncode (Debian package osslsigncode)" >&2; exit 1; }
   sign "$exe"
-  # The step script too, so that an AllSigned policy, AppLocker or WDAC lets
-  # it run; a .cmd cannot carry a signature.
-  sign "$stage/$name/doVuvidu-step.ps1"
-  echo "signed $name/doVuvidu.exe and doVuvidu-step.ps1${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
+  # The scripts too, so that an AllSigned policy, AppLocker or WDAC lets
+  # them run; a .cmd cannot carry a signature.
+  for script in "${scripts[@]}"; do sign "$stage/$name/$script"; done
+  echo "signed $name/doVuvidu.exe and ${scripts[*]}${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
 else
-  echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe and doVuvidu-step.ps1 are not signed"
+  echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe and ${scripts[*]} are not signed"
 fi
 set_dates "$stage"
 python3 scripts/make_zip.py "$stage/$name" "$out/$name.zip"

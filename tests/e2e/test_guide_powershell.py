@@ -9,6 +9,7 @@ import datetime
 import json
 import os
 import re
+import shutil
 import subprocess
 
 import pytest
@@ -50,13 +51,12 @@ def powershell_blocks(path):
 # How each block that a case here runs begins.
 INSTALL = "$install = Start-Process msiexec.exe"
 DETECT = "$installer = New-Object -ComObject WindowsInstaller.Installer\n$upgradeCode = '" + UPGRADE_CODE + "'\n$minimum"
-UNINSTALL = "$installer = New-Object -ComObject WindowsInstaller.Installer\n$upgradeCode = '" + UPGRADE_CODE + "'\n$status"
-STEP_DETECTION = "$title = 'Sample update'"
+STEP_DETECTION = "$folder = ${env:ProgramFiles(x86)}"
 HUNG_RUNS = "$hours = 6"
 LAST_20 = "Get-WinEvent -LogName Application"
 FAILED = "Get-WinEvent -LogName ForwardedEvents"
 QUICK_RUN = "& \"${env:ProgramFiles(x86)}"
-RUN = {GUIDE: (INSTALL, DETECT, UNINSTALL, STEP_DETECTION, HUNG_RUNS, LAST_20, FAILED), README: (QUICK_RUN,)}
+RUN = {GUIDE: (INSTALL, DETECT, STEP_DETECTION, HUNG_RUNS, LAST_20, FAILED), README: (QUICK_RUN,)}
 
 
 def block_starting(path, first):
@@ -115,48 +115,61 @@ def test_install_block_ends_with_msiexecs_code(shell, code):
     assert calls[:3] == ["/i", "doVuvidu-1.0.0-win32.msi", "/qn"] and calls[3] == "/l*v", calls
 
 
-# The products Windows Installer knows | what the detection script writes.
+# The version deployed, as typed in the script (four parts, as the file
+# rule has it, or three, as the product's) | the products Windows Installer
+# knows | what the detection script writes.
+@pytest.mark.parametrize("minimum", ["1.0.0.0", "1.0.0"])
 @pytest.mark.parametrize("products, detected", [
     ([], None),
     ([("{11111111-1111-1111-1111-111111111111}", "0.9.0")], None),
     ([("{22222222-2222-2222-2222-222222222222}", "1.0.0")], "doVuvidu 1.0.0 ({22222222-2222-2222-2222-222222222222})"),
     ([("{33333333-3333-3333-3333-333333333333}", "1.2.7")], "doVuvidu 1.2.7 ({33333333-3333-3333-3333-333333333333})"),
 ], ids=["none", "older", "the-version", "newer"])
-def test_detection_by_upgrade_code(shell, products, detected):
+def test_detection_by_upgrade_code(shell, products, detected, minimum):
     listed = "\n".join(f"{UPGRADE_CODE} {code} {version}" for code, version in products)
-    status, out, err = shell.run(block_starting(GUIDE, DETECT),
+    block = block_starting(GUIDE, DETECT)
+    assert "$minimum = '1.0.0.0'\n" in block, block
+    status, out, err = shell.run(block.replace("$minimum = '1.0.0.0'", f"$minimum = '{minimum}'"),
                                  env={"DOVUVIDU_PRODUCTS": listed})
     assert status == 0 and not err, f"exit {status}: {err}"
     assert out.strip() == (detected or ""), out
 
 
-# What each msiexec /x ends with | the script's status: a failure before a
-# restart request, and that before 0.
+# What each msiexec /x ends with | the shipped uninstall script's status: a
+# failure before a restart started (1641), that before a restart needed
+# (3010), and that before 0, in any order.
 @pytest.mark.parametrize("codes, status", [
     ([], 0), ([0], 0), ([3010], 3010), ([0, 1603], 1603), ([3010, 1605], 1605), ([1641, 0], 1641),
+    ([1641, 3010], 1641), ([3010, 1641], 1641), ([1603, 1641], 1603),
 ])
 def test_uninstall_by_upgrade_code(shell, codes, status):
     products = [f"{{{n}{n}{n}{n}{n}{n}{n}{n}-0000-0000-0000-000000000000}}" for n in range(1, len(codes) + 1)]
     msiexec = "\n".join(f"{p}={c}" for p, c in zip(products, codes))
     listed = "\n".join(f"{UPGRADE_CODE} {p} 1.0.{n}" for n, p in enumerate(products))
-    code, out, err = shell.run(block_starting(GUIDE, UNINSTALL),
-                               env={"DOVUVIDU_PRODUCTS": listed, "DOVUVIDU_MSIEXEC_CODES": msiexec})
+    with open(os.path.join(ROOT, "step", "doVuvidu-uninstall.ps1")) as f:
+        script = f.read()
+    code, out, err = shell.run(script, env={"DOVUVIDU_PRODUCTS": listed, "DOVUVIDU_MSIEXEC_CODES": msiexec})
     assert code == status & 0xFF, f"exit {code}, expected {status}: {out!r} {err!r}"
     assert shell.msiexec_calls() == [arg for p in products for arg in ("/x", p, "/qn")]
 
 
-def test_step_detection_rule(shell, case):
-    # Records that real runs appended: the script detects the update only
-    # once one of them holds a success.
+def test_step_detection_script_calls_the_installed_one(shell, case):
+    # The script to upload calls the installed doVuvidu-detect.ps1 with the
+    # update's title and version: records of real runs, detected once one
+    # holds a success.
     case.description(b"Sample update\r\n7.2\r\n")
-    block = block_starting(GUIDE, STEP_DETECTION)
+    program_files = os.path.join(case.scratch, "Program Files (x86)")
+    os.makedirs(os.path.join(program_files, "doVuvidu"))
+    shutil.copy(os.path.join(ROOT, "step", "doVuvidu-detect.ps1"), os.path.join(program_files, "doVuvidu"))
+    # Natively the path's separators are the other way round.
+    block = block_starting(GUIDE, STEP_DETECTION).replace("\\", "/")
     for exit_code, detected in ((None, False), (1603, False), (0, True)):
         if exit_code is not None:
             case.expect(case.run(env={"FAKE_SETUP_EXIT": str(exit_code)}), 0)
-        status, out, err = shell.run(block, env={"SystemDrive": case.drive})
+        status, out, err = shell.run(block, env={"ProgramFiles(x86)": program_files, "SYSTEMDRIVE": case.drive})
         assert status == 0 and not err, f"exit {status}: {err}"
-        assert out.strip() == ("Sample update 7.2 is recorded" if detected else ""), \
-            f"after an installer that returned {exit_code}: {out!r}"
+        assert out.startswith("[Sample update] 7.2 is recorded in ") == detected and \
+            len(out.splitlines()) == (1 if detected else 0), f"after an installer that returned {exit_code}: {out!r}"
 
 
 def event(machine, pid, event_id, hours_ago, forwarded=True):

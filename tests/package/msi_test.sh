@@ -31,8 +31,9 @@ expect_property Manufacturer "$vendor"
 expect_property UpgradeCode "$upgrade_code"
 expect_property ARPNOMODIFY 1
 expect_property ARPNOREPAIR 1
-expect_property ARPURLINFOABOUT https://example.org/dovuvidu
-expect_property ARPHELPLINK https://example.org/dovuvidu/doc/admin-guide.md
+[ -z "$(property "$msi" ARPURLINFOABOUT)" ] || fail "ARPURLINFOABOUT names a site: $(property "$msi" ARPURLINFOABOUT)"
+msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qP '^SetARPHELPLINK\t51\tARPHELPLINK\t\[INSTALLDIR\]admin-guide\.md$' ||
+  fail "ARPHELPLINK is not set to the installed guide"
 msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qP '^SetARPINSTALLLOCATION\t51\tARPINSTALLLOCATION\t\[INSTALLDIR\]' ||
   fail "ARPINSTALLLOCATION is not set to the install folder"
 msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' | grep -qP '^SetARPINSTALLLOCATION\t\t1001$' ||
@@ -53,7 +54,8 @@ msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoV
 # A versioned file is compared by its version and must have no hash (ICE60).
 ! msiinfo export "$msi" MsiFileHash | tr -d '\r' | grep -qP '^doVuvidu\.exe\t' ||
   fail "doVuvidu.exe has a MsiFileHash row beside its version"
-for file in README.md LICENSE admin-guide.md; do
+for file in README.md LICENSE admin-guide.md doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 \
+            doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1; do
   msiinfo export "$msi" File | tr -d '\r' | cut -f3 | grep -qx "$file" || fail "no $file"
 done
 # The log folder, made at install with a run's protected access list and
@@ -168,7 +170,8 @@ rm -f "$packages/install.cmd"
   fail "the guide's install lines ended $status and printed: $(cat "$scratch/install.out")"
 folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
 [ -d "$folder" ] || folder=$WINEPREFIX/drive_c/Program\ Files/doVuvidu
-for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd README.md LICENSE admin-guide.md; do
+for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 \
+            README.md LICENSE admin-guide.md; do
   [ -f "$folder/$file" ] || fail "not installed: $folder/$file"
   cmp -s "$folder/$file" "$stage/$file" || fail "the installed $file is not the packaged one"
 done
@@ -198,8 +201,8 @@ for copy in 'HKLM\SOFTWARE\Wow6432Node\SYSTEM\CurrentControlSet\Services\EventLo
             'HKLM\SYSTEM\Wow6432Node\CurrentControlSet\Services\EventLog\Application\doVuvidu'; do
   ! W reg query "$copy" /reg:64 >/dev/null 2>&1 || fail "a copy of the event source's key at $copy"
 done
-# The Add/Remove entry: no Modify or Repair, where it is installed, and the
-# project's links.
+# The Add/Remove entry: no Modify or Repair, where it is installed, and its
+# help link, the guide installed beside it.
 entry_values() {
   local uninstall_key code
   code=$(installed | cut -d' ' -f1)
@@ -210,8 +213,7 @@ entry_values() {
 entry=$(entry_values)
 for value in 'NoModify\s+REG_DWORD\s+0x1' 'NoRepair\s+REG_DWORD\s+0x1' \
              'InstallLocation\s+REG_SZ\s+C:\\Program Files[^\\]*\\doVuvidu\\' \
-             'URLInfoAbout\s+REG_SZ\s+https://example.org/dovuvidu' \
-             'HelpLink\s+REG_SZ\s+https://example.org/dovuvidu/doc/admin-guide.md'; do
+             'HelpLink\s+REG_SZ\s+C:\\Program Files[^\\]*\\doVuvidu\\admin-guide\.md'; do
   grep -qP "^\s+$value\$" <<<"$entry" || fail "the Add/Remove entry has no $value:
 $entry"
 done

@@ -36,8 +36,14 @@ program=$root/installed/usr/bin/doVuvidu
 for doc in README.md admin-guide.md copyright changelog.gz; do
   [ -f "$root/installed/usr/share/doc/dovuvidu/$doc" ] || fail "no $doc"
 done
-[ -x "$root/installed/usr/bin/doVuvidu-step" ] || fail "no usr/bin/doVuvidu-step in the package"
-for page in "$root"/installed/usr/share/man/man1/{doVuvidu,doVuvidu-step}.1.gz; do
+for program in doVuvidu-step doVuvidu-detect; do
+  [ -x "$root/installed/usr/bin/$program" ] || fail "no usr/bin/$program in the package"
+done
+cmp -s "$root/installed/etc/logrotate.d/dovuvidu" "$here/../../packaging/debian/logrotate" ||
+  fail "no /etc/logrotate.d/dovuvidu in the package"
+dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/logrotate.d/dovuvidu ||
+  fail "/etc/logrotate.d/dovuvidu is not a conffile"
+for page in "$root"/installed/usr/share/man/man1/{doVuvidu,doVuvidu-step,doVuvidu-detect}.1.gz; do
   [ -f "$page" ] || fail "no manual page $(basename "$page")"
   # Every message but a page it refers to that this machine has not
   # installed (the package's own pages among them).
@@ -54,6 +60,11 @@ grep -a -q '^\[Sample update\]' "$root/drive/DORUZ/QZ.log" &&
   grep -a -q '^Update to 7.2 at .* returns= 0 ' "$root/drive/DORUZ/QZ.log" ||
   fail "no record from the installed program"
 echo "the installed package ran an update step"
+SYSTEMDRIVE="$root/drive" "$root/installed/usr/bin/doVuvidu-detect" --title "Sample update" --version 7.2 >/dev/null ||
+  fail "the installed doVuvidu-detect did not detect the update step's record"
+! SYSTEMDRIVE="$root/drive" "$root/installed/usr/bin/doVuvidu-detect" --title "Sample update" --version 7.3 >/dev/null ||
+  fail "the installed doVuvidu-detect detected an update that never ran"
+echo "the installed doVuvidu-detect found the step's record"
 # The administrator's guide's Linux step, as a script in the update's folder,
 # started from elsewhere, with the package's programs on PATH: it ends with
 # the installer's status, from the record (there is no journal here).
@@ -70,7 +81,8 @@ echo "the guide's Linux step ran an update step and ended with the installer's 3
 
 # ---- The .tar.gz ---------------------------------------------------------------
 listing=$(tar -tzf "$packages"/doVuvidu-*.tar.gz)
-for file in bin/doVuvidu bin/doVuvidu-step share/man/man1/doVuvidu.1.gz share/man/man1/doVuvidu-step.1.gz; do
+for file in bin/doVuvidu bin/doVuvidu-step bin/doVuvidu-detect share/man/man1/doVuvidu.1.gz \
+            share/man/man1/doVuvidu-step.1.gz share/man/man1/doVuvidu-detect.1.gz etc/logrotate.d/dovuvidu; do
   grep -q "^doVuvidu-[^/]*-Linux/$file\$" <<<"$listing" || fail "tar.gz: no $file"
 done
 
@@ -81,13 +93,16 @@ echo "$(basename "$zip"):"
 listing=$(cmake -E tar tf "$zip" | sed 's|/$||' | sort)
 echo "$listing" | sed 's/^/  /'
 expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/admin-guide.md" "$name/doVuvidu.exe" \
-           "$name/doVuvidu-step.ps1" "$name/doVuvidu-step.cmd" | sort)
+           "$name/doVuvidu-step.ps1" "$name/doVuvidu-step.cmd" "$name/doVuvidu-detect.ps1" \
+           "$name/doVuvidu-uninstall.ps1" "$name/doVuvidu-rotate.ps1" | sort)
 [ "$listing" = "$expected" ] || fail "the zip is not one flat $name/ folder"
 if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
   bash "$here/verify_signature.sh" "$root/$name/doVuvidu.exe" "$certificate" "$tsa_certificate" ||
     fail "the Windows program's signature does not hold"
-  bash "$here/verify_signature.sh" "$root/$name/doVuvidu-step.ps1" "$certificate" "$tsa_certificate" ||
-    fail "the step script's signature does not hold"
+  for script in doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1; do
+    bash "$here/verify_signature.sh" "$root/$name/$script" "$certificate" "$tsa_certificate" ||
+      fail "the signature of $script does not hold"
+  done
 fi
 echo "all package checks passed"
