@@ -1,0 +1,245 @@
+// doVuvidu-report: one report of every machine's update step, from the
+// events the program publishes, read from the journal (the local one, a
+// collector's folder, or files).
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <string>
+#include <vector>
+
+#include "journal.h"
+#include "runs.h"
+#include "summary.h"
+#include "write.h"
+
+static const char kUsage[] =
+    "usage: doVuvidu-report [--directory DIR | --file FILE...] [--since WHEN] [--hours N]\n"
+    "                       [--machines FILE] [--format table|json|csv] [--check] [--all]\n";
+
+struct Options {
+  JournalSources sources;
+  int64_t since_usec = 0;
+  int64_t hours = 6;
+  std::string machines;
+  std::string format = "table";
+  int check = 0;
+  int all = 0;
+};
+
+static int64_t NowUsec() {
+  struct timespec now;
+  clock_gettime(CLOCK_REALTIME, &now);
+  return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+static int64_t NowMonotonicUsec() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+}
+
+// A whole number of at most 9 digits; 1 when the text is not one.
+static int ParseCount(const char* text, int64_t* value) {
+  size_t length = strlen(text);
+  if (length == 0 || length > 9 || strspn(text, "0123456789") != length) return 1;
+  *value = strtoll(text, NULL, 10);
+  return 0;
+}
+
+// WHEN: a UTC date (2026-12-01), date and time (2026-12-01T08:00, with
+// seconds and a Z or not), or a time before now (-30d, -12h).
+static int ParseSince(const char* text, int64_t* usec) {
+  size_t length = strlen(text);
+  if (length >= 3 && text[0] == '-' && (text[length - 1] == 'd' || text[length - 1] == 'h')) {
+    std::string count(text + 1, length - 2);
+    int64_t n;
+    if (ParseCount(count.c_str(), &n) != 0) return 1;
+    *usec = NowUsec() - n * (text[length - 1] == 'd' ? 86400 : 3600) * (int64_t)1000000;
+    return 0;
+  }
+  struct tm when;
+  memset(&when, 0, sizeof when);
+  int consumed = 0;
+  if (sscanf(text, "%4d-%2d-%2d%n", &when.tm_year, &when.tm_mon, &when.tm_mday, &consumed) != 3 ||
+      consumed != 10) {
+    return 1;
+  }
+  const char* rest = text + 10;
+  if (*rest == 'T' || *rest == ' ') {
+    int more = 0;
+    if (sscanf(rest + 1, "%2d:%2d%n", &when.tm_hour, &when.tm_min, &more) != 2 || more != 5) return 1;
+    rest += 6;
+    if (*rest == ':') {
+      if (sscanf(rest + 1, "%2d%n", &when.tm_sec, &more) != 1 || more != 2) return 1;
+      rest += 3;
+    }
+    if (*rest == 'Z') rest += 1;
+  }
+  if (*rest != '\0' || when.tm_mon < 1 || when.tm_mon > 12 || when.tm_mday < 1 ||
+      when.tm_mday > 31 || when.tm_hour > 23 || when.tm_min > 59 || when.tm_sec > 60) {
+    return 1;
+  }
+  when.tm_year -= 1900;
+  when.tm_mon -= 1;
+  *usec = (int64_t)timegm(&when) * 1000000;
+  return 0;
+}
+
+static int ParseOptions(int argc, char** argv, Options* options) {
+  for (int i = 1; i < argc; ++i) {
+    std::string option = argv[i];
+    const char* value = i + 1 < argc ? argv[i + 1] : NULL;
+    if (option == "--check") {
+      options->check = 1;
+    } else if (option == "--all") {
+      options->all = 1;
+    } else if (!value) {
+      return 1;
+    } else if (option == "--directory" && options->sources.directory.empty() &&
+               options->sources.files.empty()) {
+      options->sources.directory = value;
+      ++i;
+    } else if (option == "--file" && options->sources.directory.empty()) {
+      options->sources.files.push_back(value);
+      ++i;
+    } else if (option == "--since") {
+      if (ParseSince(value, &options->since_usec) != 0) return 1;
+      ++i;
+    } else if (option == "--hours") {
+      if (ParseCount(value, &options->hours) != 0) return 1;
+      ++i;
+    } else if (option == "--machines") {
+      options->machines = value;
+      ++i;
+    } else if (option == "--format" &&
+               (strcmp(value, "table") == 0 || strcmp(value, "json") == 0 || strcmp(value, "csv") == 0)) {
+      options->format = value;
+      ++i;
+    } else {
+      return 1;
+    }
+  }
+  return 0;
+}
+
+// The inventory's host names: one a line, blank lines and #-comments
+// skipped, surrounding blanks and a CR trimmed.
+static int ReadInventory(const std::string& path, std::vector<std::string>* hosts) {
+  FILE* file = fopen(path.c_str(), "r");
+  if (!file) return 1;
+  char line[1024];
+  while (fgets(line, sizeof line, file)) {
+    std::string host = line;
+    size_t first = host.find_first_not_of(" \t\r\n");
+    if (first == std::string::npos || host[first] == '#') continue;
+    host = host.substr(first, host.find_last_not_of(" \t\r\n") - first + 1);
+    hosts->push_back(host);
+  }
+  int failed = ferror(file);
+  fclose(file);
+  return failed;
+}
+
+// The read's progress on a terminal: the events read and their rate, once
+// it has taken a second, at most a few times a second.
+struct Progress {
+  int shown = 0;
+  int64_t started = NowMonotonicUsec(), last = 0;
+  long events = 0;
+};
+
+static void ShowProgress(Progress* progress) {
+  progress->events += 1;
+  if ((progress->events & 1023) != 0) return;
+  int64_t now = NowMonotonicUsec();
+  if (now - progress->started < 1000000 || now - progress->last < 250000) return;
+  progress->last = now;
+  double rate = progress->events / ((now - progress->started) / 1e6);
+  fprintf(stderr, "\rdoVuvidu-report: %ld events read (%.0f a second)", progress->events, rate);
+  progress->shown = 1;
+}
+
+int main(int argc, char** argv) {
+  Options options;
+  if (ParseOptions(argc, argv, &options) != 0) {
+    fputs(kUsage, stderr);
+    return options.check ? 3 : 2;
+  }
+  std::vector<std::string> inventory;
+  std::vector<std::string> unread;
+  if (!options.machines.empty() && ReadInventory(options.machines, &inventory) != 0) {
+    unread.push_back(options.machines + ": " + strerror(errno));
+  }
+  const int json = options.format == "json", csv = options.format == "csv";
+  const int table = !json && !csv && !options.check;
+  if (csv && !options.check) WriteCsvHeader(stdout);
+
+  RunBook book;
+  FleetSummary summary;
+  std::vector<Run> closed, listed;
+  Progress progress;
+  const int terminal = isatty(STDERR_FILENO);
+  auto settle = [&]() {
+    for (const Run& run : closed) {
+      AddRunToSummary(&summary, run);
+      if (options.check) continue;
+      if (json) WriteRunJson(stdout, run);
+      if (csv) WriteRunCsv(stdout, run);
+      if (table && options.all) listed.push_back(run);
+    }
+    closed.clear();
+  };
+  ReadJournalEvents(options.sources, options.since_usec,
+                    [&](const ReportEvent& event) {
+                      AddReportEvent(&book, event, &closed);
+                      settle();
+                      if (terminal) ShowProgress(&progress);
+                    },
+                    &unread);
+  if (progress.shown) fputs("\r\033[K", stderr);
+  FinishRunBook(&book, NowUsec(), options.hours * 3600 * (int64_t)1000000, &closed);
+  settle();
+  std::vector<std::string> missing = FindMissingHosts(summary, inventory);
+
+  if (options.check) {
+    int level = unread.empty() ? ClassifyFleet(summary, missing.size()) : 3;
+    std::string why;
+    if (!unread.empty()) why = std::to_string(unread.size()) + " source(s) could not be read: " + unread[0];
+    WriteCheckLine(stdout, level, summary, missing.size(), why);
+    for (const std::string& what : unread) fprintf(stderr, "doVuvidu-report: cannot read %s\n", what.c_str());
+    return level;
+  }
+  if (json) {
+    for (const auto& update : summary.updates) {
+      WriteUpdateJson(stdout, update.first.first, update.first.second, update.second);
+    }
+    for (const std::string& host : missing) WriteMissingJson(stdout, host);
+  }
+  if (table) {
+    if (summary.updates.empty()) fputs("no runs\n", stdout);
+    for (const auto& update : summary.updates) {
+      WriteUpdateTable(stdout, update.first.first, update.first.second, update.second);
+    }
+    if (!options.all) {
+      for (const auto& update : summary.updates) {
+        for (const auto& machine : update.second) {
+          if (NeedsSomeone(machine.second)) listed.push_back(machine.second);
+        }
+      }
+    }
+    std::stable_sort(listed.begin(), listed.end(),
+                     [](const Run& a, const Run& b) { return GetRunTime(a) < GetRunTime(b); });
+    WriteRunTable(stdout, listed, options.all ? "every run, oldest first"
+                                              : "runs that need someone, oldest first");
+    WriteMissingTable(stdout, missing);
+  }
+  fflush(stdout);
+  for (const std::string& what : unread) fprintf(stderr, "doVuvidu-report: cannot read %s\n", what.c_str());
+  if (ferror(stdout)) return 1;
+  return unread.empty() ? 0 : 1;
+}

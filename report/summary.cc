@@ -1,0 +1,61 @@
+#include "summary.h"
+
+#include <ctype.h>
+
+const char* const kVerdicts[] = {"success", "soft reboot", "hard reboot", "retry", "failure", "unknown"};
+const int kVerdictCount = 6;
+
+static std::string LowerCase(const std::string& text) {
+  std::string lower = text;
+  for (char& c : lower) c = (char)tolower((unsigned char)c);
+  return lower;
+}
+
+void AddRunToSummary(FleetSummary* summary, const Run& run) {
+  summary->hosts.insert(LowerCase(run.host));
+  auto& machines = summary->updates[std::make_pair(run.title, run.version)];
+  auto found = machines.find(run.machine);
+  if (found == machines.end() || GetRunTime(found->second) <= GetRunTime(run)) {
+    machines[run.machine] = run;
+  }
+}
+
+const char* DescribeRunVerdict(const Run& run) {
+  return run.has_status ? DescribeVerdict(run.status) : "unknown";
+}
+
+int NeedsSomeone(const Run& run) {
+  const std::string verdict = DescribeRunVerdict(run);
+  return verdict == "failure" || verdict == "retry" || run.state == kStateNotRecorded ||
+         run.state == kStateNoDescription || run.state == kStateHung ||
+         run.state == kStateRestarted;
+}
+
+std::vector<std::string> FindMissingHosts(const FleetSummary& summary,
+                                          const std::vector<std::string>& inventory) {
+  std::vector<std::string> missing;
+  std::set<std::string> listed;
+  for (const std::string& host : inventory) {
+    std::string key = LowerCase(host);
+    if (summary.hosts.count(key) == 0 && listed.insert(key).second) missing.push_back(host);
+  }
+  return missing;
+}
+
+int ClassifyFleet(const FleetSummary& summary, size_t missing) {
+  int level = missing > 0 ? 2 : 0;
+  for (const auto& update : summary.updates) {
+    for (const auto& machine : update.second) {
+      const Run& run = machine.second;
+      const std::string verdict = DescribeRunVerdict(run);
+      if (verdict == "failure" || run.state == kStateHung || run.state == kStateNotRecorded ||
+          run.state == kStateNoDescription) {
+        level = 2;
+      } else if (level < 1 && (verdict == "soft reboot" || verdict == "hard reboot" ||
+                               verdict == "retry" || run.state == kStateRestarted)) {
+        level = 1;
+      }
+    }
+  }
+  return level;
+}

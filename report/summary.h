@@ -1,0 +1,43 @@
+// What a fleet's runs add up to: for each update (title and version), each
+// machine's latest run of it, counted by verdict and by state; the
+// inventory's machines that ran nothing; and the monitoring plugins' verdict
+// on it all.
+#ifndef DOVUVIDU_REPORT_SUMMARY_H
+#define DOVUVIDU_REPORT_SUMMARY_H
+
+#include <map>
+#include <set>
+#include <string>
+#include <utility>
+#include <vector>
+
+#include "runs.h"
+
+struct FleetSummary {
+  // (title, version) -> machine -> its latest run of that update.
+  std::map<std::pair<std::string, std::string>, std::map<std::string, Run>> updates;
+  std::set<std::string> hosts;  // every host name seen, in lower case
+};
+
+void AddRunToSummary(FleetSummary* summary, const Run& run);
+
+// The verdicts and states in the order they are shown, "unknown" being the
+// verdict of a run with no status.
+extern const char* const kVerdicts[];
+extern const int kVerdictCount;
+const char* DescribeRunVerdict(const Run& run);
+
+// Does the run need someone: it failed, is to be retried, was not
+// recorded, had no description, hung or was cut by a restart?
+int NeedsSomeone(const Run& run);
+
+// The inventory's host names (one a line, blank lines and #-comments
+// skipped) that no run came from, in the inventory's order.
+std::vector<std::string> FindMissingHosts(const FleetSummary& summary,
+                                          const std::vector<std::string>& inventory);
+
+// The monitoring plugins' status: 0 OK, 1 WARNING, 2 CRITICAL, from each
+// machine's latest run of each update and the missing machines.
+int ClassifyFleet(const FleetSummary& summary, size_t missing);
+
+#endif  // DOVUVIDU_REPORT_SUMMARY_H

@@ -1,0 +1,229 @@
+#include "write.h"
+
+#include <string.h>
+
+// The length of the well-formed UTF-8 sequence of two to four bytes at p,
+// or 0 when there is none (a stray, overlong or surrogate sequence).
+static size_t MeasureUtf8(const unsigned char* p, const unsigned char* end) {
+  size_t length = 0;
+  unsigned char low = 0x80, high = 0xBF;  // bounds of the second byte
+  if (*p >= 0xC2 && *p <= 0xDF) {
+    length = 2;
+  } else if (*p >= 0xE0 && *p <= 0xEF) {
+    length = 3;
+    if (*p == 0xE0) low = 0xA0;
+    if (*p == 0xED) high = 0x9F;
+  } else if (*p >= 0xF0 && *p <= 0xF4) {
+    length = 4;
+    if (*p == 0xF0) low = 0x90;
+    if (*p == 0xF4) high = 0x8F;
+  }
+  if (length == 0 || (size_t)(end - p) < length || p[1] < low || p[1] > high) return 0;
+  for (size_t i = 2; i < length; ++i) {
+    if ((p[i] & 0xC0) != 0x80) return 0;
+  }
+  return length;
+}
+
+std::string EscapeText(const std::string& text) {
+  std::string escaped;
+  const unsigned char* p = (const unsigned char*)text.data();
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    size_t length = *p >= 0x80 ? MeasureUtf8(p, end) : 1;
+    if (length > 1) {
+      escaped.append((const char*)p, length);
+      p += length;
+      continue;
+    }
+    if (*p < 0x20 || *p == 0x7F || *p >= 0x80 || *p == '\\') {
+      char hex[5];
+      snprintf(hex, sizeof hex, "\\x%02X", *p);
+      escaped += hex;
+    } else {
+      escaped += (char)*p;
+    }
+    ++p;
+  }
+  return escaped;
+}
+
+std::string FormatIsoTime(int64_t usec) {
+  int64_t seconds = usec / 1000000 - (usec % 1000000 < 0 ? 1 : 0);
+  int64_t days = seconds / 86400 - (seconds % 86400 < 0 ? 1 : 0);
+  int64_t of_day = seconds - days * 86400;
+  // The civil date of a day count since 1970-01-01 (proleptic Gregorian).
+  int64_t z = days + 719468;
+  int64_t era = (z >= 0 ? z : z - 146096) / 146097;
+  int64_t day_of_era = z - era * 146097;
+  int64_t year_of_era = (day_of_era - day_of_era / 1460 + day_of_era / 36524 - day_of_era / 146096) / 365;
+  int64_t day_of_year = day_of_era - (365 * year_of_era + year_of_era / 4 - year_of_era / 100);
+  int64_t mp = (5 * day_of_year + 2) / 153;
+  int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
+  int64_t month = mp < 10 ? mp + 3 : mp - 9;
+  int64_t year = year_of_era + era * 400 + (month <= 2);
+  char text[96];
+  snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", (long long)year,
+           (long long)month, (long long)day, (long long)(of_day / 3600), (long long)(of_day / 60 % 60),
+           (long long)(of_day % 60));
+  return text;
+}
+
+// A JSON string of escaped text: only the quote and the backslash, which
+// the escaping leaves as \x5C, need JSON's own escapes.
+static std::string QuoteJson(const std::string& text) {
+  std::string quoted = "\"";
+  for (char c : EscapeText(text)) {
+    if (c == '"' || c == '\\') quoted += '\\';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+static std::string JsonTime(int has, int64_t usec) {
+  return has ? "\"" + FormatIsoTime(usec) + "\"" : "null";
+}
+
+void WriteRunJson(FILE* out, const Run& run) {
+  std::string line = "{\"kind\": \"run\", \"host\": " + QuoteJson(run.host) +
+                     ", \"machine\": " + QuoteJson(run.machine) +
+                     ", \"pid\": " + std::to_string(run.pid) +
+                     ", \"start\": " + JsonTime(run.has_start, run.start_usec) +
+                     ", \"end\": " + JsonTime(run.has_end, run.end_usec) +
+                     ", \"title\": " + QuoteJson(run.title) +
+                     ", \"version\": " + QuoteJson(run.version) +
+                     ", \"folder\": " + (run.has_folder ? QuoteJson(run.folder) : "null") +
+                     ", \"state\": \"" + DescribeState(run.state) + "\"" +
+                     ", \"status\": " + (run.has_status ? std::to_string(run.status) : "null") +
+                     ", \"verdict\": " +
+                     (run.has_status ? "\"" + std::string(DescribeVerdict(run.status)) + "\"" : "null") +
+                     ", \"note\": " + (run.has_note ? QuoteJson(run.note) : "null") + "}\n";
+  fwrite(line.data(), 1, line.size(), out);
+}
+
+// Each verdict's and each state's count among the machines' latest runs.
+static void CountRuns(const std::map<std::string, Run>& machines, int verdicts[5], int states[6]) {
+  for (int i = 0; i < 5; ++i) verdicts[i] = 0;
+  for (int i = 0; i < 6; ++i) states[i] = 0;
+  for (const auto& machine : machines) {
+    const Run& run = machine.second;
+    states[run.state] += 1;
+    for (int i = 0; i < 5; ++i) {
+      if (run.has_status && strcmp(kVerdicts[i], DescribeVerdict(run.status)) == 0) verdicts[i] += 1;
+    }
+  }
+}
+
+void WriteUpdateJson(FILE* out, const std::string& title, const std::string& version,
+                     const std::map<std::string, Run>& machines) {
+  int verdicts[5], states[6];
+  CountRuns(machines, verdicts, states);
+  std::string line = "{\"kind\": \"update\", \"title\": " + QuoteJson(title) +
+                     ", \"version\": " + QuoteJson(version) +
+                     ", \"machines\": " + std::to_string(machines.size()) + ", \"verdicts\": {";
+  for (int i = 0; i < 5; ++i) {
+    line += std::string(i ? ", " : "") + "\"" + kVerdicts[i] + "\": " + std::to_string(verdicts[i]);
+  }
+  line += "}, \"states\": {";
+  for (int i = 0; i < 6; ++i) {
+    line += std::string(i ? ", " : "") + "\"" + DescribeState(i) + "\": " + std::to_string(states[i]);
+  }
+  line += "}}\n";
+  fwrite(line.data(), 1, line.size(), out);
+}
+
+void WriteMissingJson(FILE* out, const std::string& host) {
+  std::string line = "{\"kind\": \"missing\", \"host\": " + QuoteJson(host) + "}\n";
+  fwrite(line.data(), 1, line.size(), out);
+}
+
+static const char kCsvFields[] =
+    "host,machine,pid,start,end,title,version,folder,state,status,verdict,note\r\n";
+
+void WriteCsvHeader(FILE* out) { fputs(kCsvFields, out); }
+
+// A field quoted as RFC 4180 has it, where it needs quoting.
+static std::string QuoteCsv(const std::string& text) {
+  if (text.find_first_of(",\"\r\n") == std::string::npos) return text;
+  std::string quoted = "\"";
+  for (char c : text) {
+    if (c == '"') quoted += '"';
+    quoted += c;
+  }
+  return quoted + "\"";
+}
+
+void WriteRunCsv(FILE* out, const Run& run) {
+  std::string line = QuoteCsv(EscapeText(run.host)) + "," + QuoteCsv(EscapeText(run.machine)) + "," +
+                     std::to_string(run.pid) + "," +
+                     (run.has_start ? FormatIsoTime(run.start_usec) : "") + "," +
+                     (run.has_end ? FormatIsoTime(run.end_usec) : "") + "," +
+                     QuoteCsv(EscapeText(run.title)) + "," + QuoteCsv(EscapeText(run.version)) + "," +
+                     QuoteCsv(EscapeText(run.folder)) + "," + DescribeState(run.state) + "," +
+                     (run.has_status ? std::to_string(run.status) : "") + "," +
+                     (run.has_status ? DescribeVerdict(run.status) : "") + "," +
+                     QuoteCsv(EscapeText(run.note)) + "\r\n";
+  fwrite(line.data(), 1, line.size(), out);
+}
+
+void WriteUpdateTable(FILE* out, const std::string& title, const std::string& version,
+                      const std::map<std::string, Run>& machines) {
+  int verdicts[5], states[6];
+  CountRuns(machines, verdicts, states);
+  fprintf(out, "[%s] %s: %zu machine%s\n", EscapeText(title).c_str(), EscapeText(version).c_str(),
+          machines.size(), machines.size() == 1 ? "" : "s");
+  fputs("  verdicts:", out);
+  for (int i = 0; i < 5; ++i) fprintf(out, "%s %s %d", i ? "," : "", kVerdicts[i], verdicts[i]);
+  fputs("\n  states:", out);
+  for (int i = 0; i < 6; ++i) fprintf(out, "%s %s %d", i ? "," : "", DescribeState(i), states[i]);
+  fputs("\n", out);
+}
+
+void WriteRunTable(FILE* out, const std::vector<Run>& runs, const char* heading) {
+  if (runs.empty()) return;
+  fprintf(out, "\n%s:\n", heading);
+  fprintf(out, "%-20s  %-20s  %-16s  %7s  %-14s  %-11s  %6s  %s\n", "START", "END", "HOST", "PID",
+          "STATE", "VERDICT", "STATUS", "UPDATE");
+  for (const Run& run : runs) {
+    fprintf(out, "%-20s  %-20s  %-16s  %7ld  %-14s  %-11s  %6s  [%s] %s%s%s\n",
+            run.has_start ? FormatIsoTime(run.start_usec).c_str() : "-",
+            run.has_end ? FormatIsoTime(run.end_usec).c_str() : "-", EscapeText(run.host).c_str(),
+            run.pid, DescribeState(run.state), run.has_status ? DescribeVerdict(run.status) : "-",
+            run.has_status ? std::to_string(run.status).c_str() : "-", EscapeText(run.title).c_str(),
+            EscapeText(run.version).c_str(), run.has_note ? " -" : "",
+            run.has_note ? EscapeText(run.note).c_str() : "");
+  }
+}
+
+void WriteMissingTable(FILE* out, const std::vector<std::string>& missing) {
+  if (missing.empty()) return;
+  fputs("\nmachines of the inventory with no run:\n", out);
+  for (const std::string& host : missing) fprintf(out, "  %s\n", EscapeText(host).c_str());
+}
+
+void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing,
+                    const std::string& why) {
+  static const char* const kLevels[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
+  int verdicts[5] = {0, 0, 0, 0, 0}, states[6] = {0, 0, 0, 0, 0, 0};
+  size_t machines = 0;
+  for (const auto& update : summary.updates) {
+    int v[5], s[6];
+    CountRuns(update.second, v, s);
+    for (int i = 0; i < 5; ++i) verdicts[i] += v[i];
+    for (int i = 0; i < 6; ++i) states[i] += s[i];
+    machines += update.second.size();
+  }
+  fprintf(out, "DOVUVIDU %s - %s%zu update%s, %zu latest run%s: %d success, %d failure, %d hung, "
+               "%d restart pending, %d retry, %d restarted, %d not recorded, %d no description, "
+               "%d running, %zu missing",
+          kLevels[level], why.empty() ? "" : (why + "; ").c_str(), summary.updates.size(),
+          summary.updates.size() == 1 ? "" : "s", machines, machines == 1 ? "" : "s", verdicts[0],
+          verdicts[4], states[kStateHung], verdicts[1] + verdicts[2], verdicts[3],
+          states[kStateRestarted], states[kStateNotRecorded], states[kStateNoDescription],
+          states[kStateRunning], missing);
+  fprintf(out, " | success=%d failure=%d hung=%d soft_reboot=%d hard_reboot=%d retry=%d "
+               "restarted=%d not_recorded=%d no_description=%d running=%d missing=%zu\n",
+          verdicts[0], verdicts[4], states[kStateHung], verdicts[1], verdicts[2], verdicts[3],
+          states[kStateRestarted], states[kStateNotRecorded], states[kStateNoDescription],
+          states[kStateRunning], missing);
+}

@@ -1,0 +1,38 @@
+// The report's forms: JSON Lines, CSV (RFC 4180), a table for people, and
+// the monitoring plugins' one line.
+#ifndef DOVUVIDU_REPORT_WRITE_H
+#define DOVUVIDU_REPORT_WRITE_H
+
+#include <stdint.h>
+#include <stdio.h>
+
+#include <string>
+#include <vector>
+
+#include "runs.h"
+#include "summary.h"
+
+// Text as the program writes it to syslog: control bytes, bytes that are
+// not UTF-8 and the backslash as \xHH; well-formed UTF-8 passes.
+std::string EscapeText(const std::string& text);
+// A time in ISO 8601, UTC, to the second: 2026-12-13T09:05:07Z.
+std::string FormatIsoTime(int64_t usec);
+
+void WriteRunJson(FILE* out, const Run& run);
+void WriteUpdateJson(FILE* out, const std::string& title, const std::string& version,
+                     const std::map<std::string, Run>& machines);
+void WriteMissingJson(FILE* out, const std::string& host);
+
+void WriteCsvHeader(FILE* out);
+void WriteRunCsv(FILE* out, const Run& run);
+
+void WriteUpdateTable(FILE* out, const std::string& title, const std::string& version,
+                      const std::map<std::string, Run>& machines);
+void WriteRunTable(FILE* out, const std::vector<Run>& runs, const char* heading);
+void WriteMissingTable(FILE* out, const std::vector<std::string>& missing);
+
+// "DOVUVIDU OK - ... | success=N ..." for the level (0 to 3) and why.
+void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing,
+                    const std::string& why);
+
+#endif  // DOVUVIDU_REPORT_WRITE_H

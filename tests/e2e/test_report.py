@@ -1,0 +1,246 @@
+"""doVuvidu-report, run as an administrator runs it, on journals made of
+events the program really sent (through a stand-in journald, then written
+as journal files by systemd-journal-remote): a table of sequences, each of
+which must give every run its state and verdict, and the check its level;
+the JSON, CSV and table forms of one report agreeing; an outcome's added
+sentences; a title that is not UTF-8; an inventory's missing machines; and a
+journal file that cannot be read, which is never passed over."""
+import csv
+import io
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import dovuvidu
+from test_fleet_queries import BOOTS, MACHINES, hung_start, make_journal, require_journal_tools
+
+pytestmark = pytest.mark.native_only("the journal")
+
+
+def report_program(case):
+    program = case.build.get("report")
+    if not program:
+        why = "doVuvidu-report was not built (Debian package libsystemd-dev)"
+        if dovuvidu.in_ci():
+            pytest.fail(why)
+        pytest.skip(why)
+    return program
+
+
+def datagrams(case, exit_code=0, env=None, fixture=None):
+    """The events of one real run, as the program sent them."""
+    if fixture:
+        fixture()
+    extra = [f"FAKE_SETUP_EXIT={exit_code}"] + [f"{k}={v}" for k, v in (env or {}).items()]
+    run, sent = dovuvidu.run_with_log_service(case, "journal", extra=extra)
+    for path in (case.path("setup-report.txt"),):
+        if os.path.exists(path):
+            os.remove(path)
+    shutil.rmtree(case.logdir, ignore_errors=True)
+    if os.path.isfile(case.logdir):
+        os.remove(case.logdir)
+    return run, [d for d, _, _ in sent]
+
+
+def with_status(events, status):
+    """A recorded run's events with another installer status in the outcome
+    (its field and its sentence), as a Windows installer's would be: an exit
+    code holds 8 bits here, so a real run gives none above 255."""
+    start, outcome = events
+    outcome = outcome.replace(b"\nDOVUVIDU_STATUS=0\n", b"\nDOVUVIDU_STATUS=%d\n" % status)
+    outcome = outcome.replace(b": the installer returned 0 at ", b": the installer returned %d at " % status)
+    return [start, outcome]
+
+
+@pytest.fixture
+def events(case):
+    """Every kind of run, from real events."""
+    require_journal_tools()
+    report_program(case)
+    found = {}
+    case.description(b"Fleet step\r\n3\r\n")
+    run, found["success"] = datagrams(case, 0)
+    case.expect(run, 0)
+    run, found["failure"] = datagrams(case, 1)
+    case.expect(run, 0)
+
+    def folder_taken():
+        with open(case.logdir, "wb") as f:
+            f.write(b"not a folder")
+    run, found["not-recorded"] = datagrams(case, 0, fixture=folder_taken)
+    case.expect(run, 1, "Log File Creation Failed!")
+
+    def open_folder():
+        os.makedirs(case.logdir)
+        os.chmod(case.logdir, 0o777)
+    run, found["open-folder"] = datagrams(case, 0, fixture=open_folder)
+    case.expect(run, 0)
+    found["hung"] = hung_start(case)
+    os.remove(case.path("version.id"))
+    run, found["no-description"] = datagrams(case, 0)
+    case.expect(run, 1, "doVuvidu: Cannot Read Version.id file")
+    case.description(b"Caf\xe9 \x01update\r\n2\r\n")
+    run, found["latin1"] = datagrams(case, 0)
+    case.expect(run, 0)
+    for status, name in ((3010, "soft-reboot"), (1641, "hard-reboot"), (1618, "retry"), (1707, "success-1707")):
+        found[name] = with_status(found["success"], status)
+    for name, sent in found.items():
+        assert len(sent) == (1 if name == "hung" else 2), f"{name}: {len(sent)} events"
+    return found
+
+
+def report(case, journal, *options, user=None):
+    command = [report_program(case), "--directory", journal] + list(options)
+    if user:
+        command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+    done = subprocess.run(command, capture_output=True, timeout=120)
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8", "replace")
+
+
+def runs_of(out):
+    objects = [json.loads(line) for line in out.splitlines()]
+    return objects, [o for o in objects if o["kind"] == "run"]
+
+
+NAMES = {machine_id: name for name, machine_id in MACHINES.items()}
+
+# The runs (machine, boot, process ID, hours ago, kind of real events) | the
+# runs reported, as (machine, state, verdict), and the check's exit status.
+SEQUENCES = [
+    pytest.param([("h1", "A", 100, 30, "success")], [("h1", "recorded", "success")], 0, id="success"),
+    pytest.param([("h1", "A", 100, 30, "success-1707")], [("h1", "recorded", "success")], 0, id="success-1707"),
+    pytest.param([("h1", "A", 100, 30, "failure")], [("h1", "recorded", "failure")], 2, id="failure"),
+    pytest.param([("h1", "A", 100, 30, "soft-reboot")], [("h1", "recorded", "soft reboot")], 1, id="soft-reboot"),
+    pytest.param([("h1", "A", 100, 30, "hard-reboot")], [("h1", "recorded", "hard reboot")], 1, id="hard-reboot"),
+    pytest.param([("h1", "A", 100, 30, "retry")], [("h1", "recorded", "retry")], 1, id="retry"),
+    pytest.param([("h1", "A", 100, 30, "not-recorded")], [("h1", "not recorded", "success")], 2, id="not-recorded"),
+    pytest.param([("h1", "A", 100, 30, "no-description")], [("h1", "no description", "success")], 2,
+                 id="no-description"),
+    pytest.param([("h1", "A", 100, 1, "hung")], [("h1", "running", None)], 0, id="running"),
+    pytest.param([("h1", "A", 100, 30, "hung")], [("h1", "hung", None)], 2, id="hung"),
+    # The process ID started again in the same boot: hung, however young.
+    pytest.param([("h1", "A", 100, 2, "hung"), ("h1", "A", 100, 1, "success")],
+                 [("h1", "hung", None), ("h1", "recorded", "success")], 0, id="process-id-reused"),
+    # A restart mid-run, and the step run again after it.
+    pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "B", 100, 10, "success")],
+                 [("h1", "restarted", None), ("h1", "recorded", "success")], 0, id="two-boots"),
+    pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "B", 200, 10, "latin1")],
+                 [("h1", "restarted", None), ("h1", "recorded", "success")], 1, id="cut-by-a-restart"),
+    # Clones with one host name, and by chance one process ID.
+    pytest.param([("h1", "A", 100, 30, "success"), ("h1-clone", "B", 100, 30 - 0.5 / 3600, "hung")],
+                 [("h1", "recorded", "success"), ("h1-clone", "hung", None)], 2, id="clones-with-one-host-name"),
+]
+
+
+@pytest.mark.parametrize("runs, expected, level", SEQUENCES)
+def test_report_states_and_verdicts(case, events, runs, expected, level):
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, runs, events)
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    actual = sorted((NAMES[r["machine"]], r["state"], r["verdict"]) for r in reported)
+    assert actual == sorted(expected), f"expected {sorted(expected)}\nactual   {actual}\n{out}"
+    for r in reported:
+        assert r["host"] == NAMES[r["machine"]].split("-")[0], r
+    code, out, err = report(case, journal, "--check")
+    assert code == level and out.startswith("DOVUVIDU " + ["OK", "WARNING", "CRITICAL"][level] + " - "), \
+        f"expected level {level}, actual exit {code}: {out} {err}"
+    assert all(f" {field}=" in out for field in ("success", "failure", "hung")), out
+
+
+def test_report_forms_agree(case, events):
+    # One journal, three forms: the JSON runs, the CSV rows (RFC 4180) and
+    # the table's counts say the same; an outcome's added sentence is its
+    # note; a title that is not UTF-8 is escaped as in syslog; the start's
+    # folder and both times are there; an outcome whose start is before
+    # --since is a run of its own, with no start.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 20, "open-folder"),
+                           ("h2", "C", 300, 10, "latin1"), ("h1", "A", 400, 8, "hung")], events)
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0 and not err, err
+    objects, runs = runs_of(out)
+    by_pid = {r["pid"]: r for r in runs}
+    assert sorted(by_pid) == [100, 200, 300, 400], out
+    assert list(by_pid[100]) == ["kind", "host", "machine", "pid", "start", "end", "title", "version", "folder",
+                                 "state", "status", "verdict", "note"], by_pid[100]
+    assert by_pid[100]["start"].endswith("Z") and by_pid[100]["end"] > by_pid[100]["start"], by_pid[100]
+    assert by_pid[100]["folder"] == case.dir and by_pid[100]["note"] is None and by_pid[100]["status"] == 0
+    assert by_pid[200]["note"] == "Other users can write to the log or its folder, and could rewrite the log.", by_pid[200]
+    assert by_pid[300]["title"] == "Caf\\xE9 \\x01update", by_pid[300]
+    assert by_pid[400]["state"] == "hung" and by_pid[400]["end"] is None and by_pid[400]["status"] is None
+    updates = [o for o in objects if o["kind"] == "update"]
+    fleet = next(u for u in updates if u["title"] == "Fleet step")
+    assert fleet["machines"] == 2 and fleet["verdicts"]["success"] == 1 and fleet["states"]["hung"] == 1, fleet
+    # CSV: the same runs, field for field.
+    code, text, err = report(case, journal, "--format", "csv")
+    assert code == 0 and not err, err
+    rows = list(csv.DictReader(io.StringIO(text, newline="")))
+    assert len(rows) == len(runs)
+    for row in rows:
+        r = by_pid[int(row["pid"])]
+        for field in ("host", "machine", "title", "version", "state", "verdict", "note", "folder", "start", "end"):
+            assert row[field] == ("" if r[field] is None else str(r[field])), (field, row, r)
+    # The table: the update's counts and the hung run, which needs someone.
+    code, table, err = report(case, journal)
+    assert code == 0 and not err, err
+    assert "[Fleet step] 3: 2 machines" in table and "hung 1" in table, table
+    assert "runs that need someone" in table and " 400  hung " in table, table
+    # From 25 hours ago: pid 200's outcome, but not its start.
+    code, out, err = report(case, journal, "--format", "json", "--since", "-25h")
+    assert code == 0, err
+    _, runs = runs_of(out)
+    assert sorted(r["pid"] for r in runs) == [200, 300, 400], out
+
+
+def test_report_lists_inventory_machines_with_no_run(case, events):
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "success")], events)
+    inventory = os.path.join(case.scratch, "fleet.txt")
+    with open(inventory, "w") as f:
+        f.write("# the fleet\nH1\nh2\n\nh3  \n")
+    code, out, err = report(case, journal, "--format", "json", "--machines", inventory)
+    assert code == 0, err
+    missing = [o["host"] for o in map(json.loads, out.splitlines()) if o["kind"] == "missing"]
+    assert missing == ["h2", "h3"], out
+    code, out, _ = report(case, journal, "--check", "--machines", inventory)
+    assert code == 2 and "missing=2" in out, out
+
+
+def test_report_names_a_journal_file_it_cannot_read(case, events):
+    # A collector's folder in which one machine's file cannot be read by
+    # the reader (it is another user's, mode 0600): named, exit 1, and
+    # UNKNOWN with --check; the rest is reported.
+    if os.geteuid() != 0:
+        pytest.skip("reading as another user needs root")
+    dovuvidu.require_tool("setpriv", "util-linux")
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "success")], events)
+    other = os.path.join(case.scratch, "other")
+    make_journal(other, [("h2", "C", 200, 30, "failure")], events)
+    hidden = os.path.join(journal, "remote-h2.journal")
+    os.rename(os.path.join(other, "local.journal"), hidden)
+    os.chmod(hidden, 0o600)
+    os.chmod(os.path.join(journal, "local.journal"), 0o644)
+    for folder in (journal, case.scratch, os.path.dirname(case.scratch)):
+        os.chmod(folder, os.stat(folder).st_mode | 0o005)
+    code, out, err = report(case, journal, "--format", "json", user=65534)
+    _, runs = runs_of(out)
+    assert code == 1 and hidden in err and [r["pid"] for r in runs] == [100], f"exit {code}: {out} {err}"
+    code, out, err = report(case, journal, "--check", user=65534)
+    assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out} {err}"
+    # As root, every file is read.
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0 and sorted(r["pid"] for r in runs_of(out)[1]) == [100, 200], f"exit {code}: {out} {err}"
+
+
+@pytest.mark.parametrize("options", [["--format", "xml"], ["--hours", "x"], ["--since", "yesterday"], ["--bogus"]])
+def test_report_usage_errors(case, options):
+    code, _, err = report(case, os.path.join(case.scratch, "none"), *options)
+    assert code == 2 and err.startswith("usage: "), f"exit {code}: {err}"
+    code, _, _ = report(case, os.path.join(case.scratch, "none"), "--check", *options)
+    assert code == 3
