@@ -4,6 +4,8 @@
 // registered; the values go as insertion strings.
 #include <windows.h>
 
+#include <stdio.h>
+
 #include <string>
 
 #include "events.h"
@@ -21,16 +23,16 @@ static const DWORD kEventWait = 2000;  // milliseconds
 struct PendingEvent {
   WORD type;
   DWORD id;
-  std::string strings[9];
+  std::string strings[10];
 };
 
 static DWORD WINAPI ReportPendingEvent(void* data) {
   const PendingEvent* event = (const PendingEvent*)data;
   HANDLE source = RegisterEventSourceA(NULL, "doVuvidu");
   if (!source) return 1;
-  const char* strings[9];
-  for (int i = 0; i < 9; ++i) strings[i] = event->strings[i].c_str();
-  ReportEventA(source, event->type, 0, event->id, NULL, 9, 0, strings, NULL);
+  const char* strings[10];
+  for (int i = 0; i < 10; ++i) strings[i] = event->strings[i].c_str();
+  ReportEventA(source, event->type, 0, event->id, NULL, 10, 0, strings, NULL);
   DeregisterEventSource(source);
   return 0;
 }
@@ -49,6 +51,28 @@ int RunWithinBound(LPTHREAD_START_ROUTINE work, void* data, DWORD bound_millisec
 
 int HasLeftThreads() { return left_threads; }
 
+// When the machine booted, in UTC, to the second: now less the time since
+// the boot (GetTickCount64, which counts sleep too). A report tells a run
+// that a restart cut by a later event of its machine that booted after the
+// run started.
+static std::string FormatBootTime() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  ULARGE_INTEGER ticks;
+  ticks.LowPart = now.dwLowDateTime;
+  ticks.HighPart = now.dwHighDateTime;
+  ticks.QuadPart -= GetTickCount64() * 10000ULL;
+  FILETIME boot;
+  boot.dwLowDateTime = ticks.LowPart;
+  boot.dwHighDateTime = ticks.HighPart;
+  SYSTEMTIME utc;
+  if (!FileTimeToSystemTime(&boot, &utc)) return "";
+  char text[32];
+  snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02uZ", utc.wYear, utc.wMonth, utc.wDay,
+           utc.wHour, utc.wMinute, utc.wSecond);
+  return text;
+}
+
 void PublishSystemEvent(const SystemEvent& event) {
   static const DWORD kIds[] = {DOVUVIDU_RECORDED, DOVUVIDU_NOT_RECORDED,
                                DOVUVIDU_NO_DESCRIPTION, DOVUVIDU_STARTED};
@@ -57,12 +81,15 @@ void PublishSystemEvent(const SystemEvent& event) {
   pending->id = kIds[event.kind];
   // Every event has the same insertion strings, in the same places, so that
   // a query reads each value from one place whatever the event: the process
-  // ID pairs a run's start with its outcome.
+  // ID pairs a run's start with its outcome. The boot time came last, after
+  // the others, so that no earlier one's place moved.
   std::string process_id = std::to_string((unsigned long)GetCurrentProcessId());
-  const char* strings[9] = {event.title,     event.version,       event.status,
-                            event.time_text, event.log_path,      event.note,
-                            process_id.c_str(), event.command_line, event.folder};
-  for (int i = 0; i < 9; ++i) pending->strings[i] = strings[i];
+  std::string boot_time = FormatBootTime();
+  const char* strings[10] = {event.title,     event.version,       event.status,
+                             event.time_text, event.log_path,      event.note,
+                             process_id.c_str(), event.command_line, event.folder,
+                             boot_time.c_str()};
+  for (int i = 0; i < 10; ++i) pending->strings[i] = strings[i];
   // Past the bound the thread is left to the process's exit, and with it
   // the event's copy.
   if (RunWithinBound(ReportPendingEvent, pending, kEventWait) == 0) delete pending;

@@ -60,6 +60,9 @@ signing() { [ -n "${DOVUVIDU_SIGNATURES:-}${DOVUVIDU_SIGN_CERT:-}${DOVUVIDU_SIGN
 # ---- Linux ---------------------------------------------------------------------
 cmake --preset native >/dev/null
 cmake --build --preset native -j "$jobs" >/dev/null
+# The release carries the fleet report, which needs libsystemd to build.
+[ -x build/native/doVuvidu-report ] ||
+  { echo "the release needs doVuvidu-report, built only with libsystemd (Debian package libsystemd-dev)" >&2; exit 1; }
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/native/CMakeCache.txt)
 # The .deb by CPack, which dates its entries SOURCE_DATE_EPOCH and gives
 # them to root; the .tar.gz by tar, in name order, likewise.

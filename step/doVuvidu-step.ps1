@@ -150,8 +150,15 @@ function Find-EventStatus([int] $processId, [datetime] $since, [long] $milliseco
     $after = $since.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss.fffZ', [Globalization.CultureInfo]::InvariantCulture)
     $xpath = "*[System[Provider[@Name='doVuvidu'] and EventID=$RecordedEventId and TimeCreated[@SystemTime>='$after']] and EventData[Data='$processId']]"
     foreach ($xml in (Invoke-EventQuery $xpath $milliseconds)) {
+        # A title may hold control characters, which XML 1.0 does not allow:
+        # as character references, which a reader that does not check
+        # characters takes.
+        $xml = [regex]::Replace($xml, '[\x01-\x08\x0B\x0C\x0E-\x1F]', { param($m) '&#x{0:X};' -f [int][char] $m.Value })
+        $settings = New-Object Xml.XmlReaderSettings
+        $settings.CheckCharacters = $false
+        $reader = [Xml.XmlReader]::Create((New-Object IO.StringReader($xml)), $settings)
         $event = New-Object Xml.XmlDocument
-        $event.LoadXml($xml)
+        try { $event.Load($reader) } finally { $reader.Dispose() }
         $provider = $event.GetElementsByTagName('Provider')
         $id = $event.GetElementsByTagName('EventID')
         $created = $event.GetElementsByTagName('TimeCreated')

@@ -189,6 +189,16 @@ def test_step_bounds_an_event_query_that_blocks(case, step):
     assert not os.path.exists(step.state + ".step.unblocked"), "the step waited for the blocked query to end"
 
 
+def test_step_reads_an_event_whose_title_holds_a_control_character(case, step):
+    # XML 1.0 allows no control character, which a title may hold; the
+    # event is read all the same.
+    if step.kind != "ps1":
+        pytest.skip(dovuvidu.UNSUPPORTED + "the journal gives fields, not XML")
+    case.description(b"Bell\x07\r\n1\r\n")
+    result = step.run(events="recorded", status=5, env={"FAKE_SETUP_EXIT": "9", "DOVUVIDU_EVENT_TITLE": "Bell\x07"})
+    step.expect(result, 5, "event")
+
+
 def test_step_never_ends_with_259(case, step):
     # 259 is STILL_ACTIVE: an agent polling the step's exit code would wait
     # for ever. It ends 1, and its last line gives the installer's 259.

@@ -3,6 +3,7 @@ before the installer and its outcome, with the run's own values, and both
 carry the run's process ID, so that they pair up. Natively at stand-ins for
 journald and syslog in a private mount namespace (private_log.py); under
 wine through wine's trace of each ReportEvent call."""
+import calendar
 import difflib
 import os
 import re
@@ -326,19 +327,32 @@ def expect_wine_events(case, run, outcome):
     events = wine_events(run)
     assert len(events) == 2, f"the run reported {len(events)} events, expected two: {events}"
     (start_type, start_id, start), (outcome_type, outcome_id, strings) = events
-    assert (start_type, start_id, len(start)) == ("0x0004", 1003, 9), f"start event: {events[0]}"
+    assert (start_type, start_id, len(start)) == ("0x0004", 1003, 10), f"start event: {events[0]}"
     parent = case.report()["parent"]
-    assert start[6] == strings[6:7][0] == parent if len(strings) == 9 else False, \
+    assert start[6] == strings[6:7][0] == parent if len(strings) == 10 else False, \
         f"process IDs: start {start[6]}, outcome {strings[6:7]}, the installer's parent {parent}"
-    want = outcome[2] + [parent, "", ""]
+    # The machine's boot time, last: in UTC, before the run, and the same
+    # boot for both events (a second's rounding apart at most).
+    boots = [boot_time(run, start[9]), boot_time(run, strings[9])]
+    assert abs(boots[0] - boots[1]) <= 1, f"boot times {start[9]} and {strings[9]}"
+    want = outcome[2] + [parent, "", "", strings[9]]
     assert (outcome_type, outcome_id, strings) == (outcome[0], outcome[1], want), \
         f"outcome event:\nexpected {(outcome[0], outcome[1], want)}\nactual   {events[1]}"
     return start
 
 
+def boot_time(run, text):
+    """A boot time in ISO 8601 UTC, before the run: its seconds since 1970."""
+    m = re.fullmatch(r"(\d{4})-(\d\d)-(\d\d)T(\d\d):(\d\d):(\d\d)Z", text)
+    assert m, f"not a boot time: {text!r}"
+    seconds = calendar.timegm(tuple(int(g) for g in m.groups()))
+    assert seconds <= time.time(), f"a boot time after now: {text}"
+    return seconds
+
+
 def expect_wine_start(case, run, start, title, version):
     want = [title, version, "", time_within(run, start[3]), "C:\\DORUZ\\QZ.log", "",
-            case.report()["parent"], COMMAND.decode(), case.windows_path(case.dir)]
+            case.report()["parent"], COMMAND.decode(), case.windows_path(case.dir), start[9]]
     assert start == want, f"start event:\nexpected {want}\nactual   {start}"
 
 

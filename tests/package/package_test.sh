@@ -30,20 +30,21 @@ grep -v 'running with root privileges' "$root/lintian" || true
 ! grep -q 'hardening-' "$root/lintian" || fail "built without Debian's hardening: $(grep 'hardening-' "$root/lintian")"
 [ "$(dpkg-deb -f "$deb" Package)" = dovuvidu ] || fail "package name"
 dpkg-deb -f "$deb" Depends | grep -q libc6 || fail "no worked-out dependencies"
+dpkg-deb -f "$deb" Depends | grep -q libsystemd0 || fail "no libsystemd0 among the dependencies, which doVuvidu-report needs"
 dpkg -x "$deb" "$root/installed"
 program=$root/installed/usr/bin/doVuvidu
 [ -x "$program" ] || fail "no usr/bin/doVuvidu in the package"
 for doc in README.md admin-guide.md copyright changelog.gz; do
   [ -f "$root/installed/usr/share/doc/dovuvidu/$doc" ] || fail "no $doc"
 done
-for program in doVuvidu-step doVuvidu-detect; do
+for program in doVuvidu-step doVuvidu-detect doVuvidu-report; do
   [ -x "$root/installed/usr/bin/$program" ] || fail "no usr/bin/$program in the package"
 done
 cmp -s "$root/installed/etc/logrotate.d/dovuvidu" "$here/../../packaging/debian/logrotate" ||
   fail "no /etc/logrotate.d/dovuvidu in the package"
 dpkg-deb --ctrl-tarfile "$deb" | tar -xOf - ./conffiles | grep -qx /etc/logrotate.d/dovuvidu ||
   fail "/etc/logrotate.d/dovuvidu is not a conffile"
-for page in "$root"/installed/usr/share/man/man1/{doVuvidu,doVuvidu-step,doVuvidu-detect}.1.gz; do
+for page in "$root"/installed/usr/share/man/man1/{doVuvidu,doVuvidu-step,doVuvidu-detect,doVuvidu-report}.1.gz; do
   [ -f "$page" ] || fail "no manual page $(basename "$page")"
   # Every message but a page it refers to that this machine has not
   # installed (the package's own pages among them).
@@ -81,8 +82,9 @@ echo "the guide's Linux step ran an update step and ended with the installer's 3
 
 # ---- The .tar.gz ---------------------------------------------------------------
 listing=$(tar -tzf "$packages"/doVuvidu-*.tar.gz)
-for file in bin/doVuvidu bin/doVuvidu-step bin/doVuvidu-detect share/man/man1/doVuvidu.1.gz \
-            share/man/man1/doVuvidu-step.1.gz share/man/man1/doVuvidu-detect.1.gz etc/logrotate.d/dovuvidu; do
+for file in bin/doVuvidu bin/doVuvidu-step bin/doVuvidu-detect bin/doVuvidu-report share/man/man1/doVuvidu.1.gz \
+            share/man/man1/doVuvidu-step.1.gz share/man/man1/doVuvidu-detect.1.gz \
+            share/man/man1/doVuvidu-report.1.gz etc/logrotate.d/dovuvidu; do
   grep -q "^doVuvidu-[^/]*-Linux/$file\$" <<<"$listing" || fail "tar.gz: no $file"
 done
 

@@ -6,6 +6,7 @@
 #                          blocked (the event after 15 s, and a file
 #                          DOVUVIDU_EVENT_STATE.unblocked)
 #   DOVUVIDU_EVENT_STATUS  the outcome's installer status (%3)
+#   DOVUVIDU_EVENT_TITLE   its title (%1), Stand-in unless given
 #   DOVUVIDU_EVENT_STATE   a file of its own, for late: the event comes once
 #                          DOVUVIDU_EVENT_DELAY seconds passed since the first
 #                          query
@@ -16,7 +17,9 @@ Set-StrictMode -Version 2.0
 function New-OutcomeEvent([string] $processId, [datetime] $created, [string] $status) {
     $escape = [Security.SecurityElement]
     $when = $created.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss.fffffffZ', [Globalization.CultureInfo]::InvariantCulture)
-    $values = @('Stand-in', '1', $status, '10:11:12 - 12-13-2026', 'C:\DORUZ\QZ.log', '', $processId, '', '')
+    $title = 'Stand-in'
+    if ($env:DOVUVIDU_EVENT_TITLE) { $title = $env:DOVUVIDU_EVENT_TITLE }
+    $values = @($title, '1', $status, '10:11:12 - 12-13-2026', 'C:\DORUZ\QZ.log', '', $processId, '', '')
     $data = ($values | ForEach-Object { if ($_ -eq '') { '<Data></Data>' } else { '<Data>' + $escape::Escape($_) + '</Data>' } }) -join ''
     $xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='doVuvidu'/>" +
         "<EventID Qualifiers='0'>1000</EventID><Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode>" +
@@ -30,14 +33,29 @@ function New-OutcomeEvent([string] $processId, [datetime] $created, [string] $st
 
 # The events of a file (DOVUVIDU_EVENTS=file, DOVUVIDU_EVENT_FILE): a JSON
 # list, oldest first, of {machine, pid, id, time (UTC, ISO 8601), message,
-# forwarded}, each made an event as Windows gives it, with the process ID as
-# its seventh value and, when forwarded, the sentence in RenderingInfo.
+# forwarded}, and where given title, version, status, note, folder and boot
+# (the tenth value, the machine's boot time), each made an event as Windows
+# gives it, with the process ID as its seventh value and, when forwarded, the
+# sentence in RenderingInfo.
 function Get-FileEvents([string] $path) {
     $escape = [Security.SecurityElement]
     foreach ($e in (Get-Content -LiteralPath $path -Raw | ConvertFrom-Json)) {
+        $given = @{}
+        foreach ($property in $e.PSObject.Properties) {
+            # ConvertFrom-Json makes a date of an ISO 8601 text: back to the text.
+            $value = $property.Value
+            if ($value -is [datetime]) { $value = $value.ToUniversalTime().ToString("yyyy-MM-dd'T'HH:mm:ss.fffffff'Z'", [Globalization.CultureInfo]::InvariantCulture) }
+            $given[$property.Name] = $value
+        }
         $values = @('Fleet step', '3', '', '10:11:12 - 12-13-2026', 'C:\DORUZ\QZ.log', '', [string]$e.pid, '', '')
         if ($e.id -ne 1003) { $values[2] = '0' }
-        $data = ($values | ForEach-Object { '<Data>' + $escape::Escape($_) + '</Data>' }) -join ''
+        if ($given.ContainsKey('title')) { $values[0] = [string] $given['title'] }
+        if ($given.ContainsKey('version')) { $values[1] = [string] $given['version'] }
+        if ($given.ContainsKey('status')) { $values[2] = [string] $given['status'] }
+        if ($given.ContainsKey('note')) { $values[5] = [string] $given['note'] }
+        if ($given.ContainsKey('folder')) { $values[8] = [string] $given['folder'] }
+        if ($given.ContainsKey('boot')) { $values += [string] $given['boot'] }
+        $data = ($values | ForEach-Object { if ($_ -eq '') { '<Data></Data>' } else { '<Data>' + $escape::Escape($_) + '</Data>' } }) -join ''
         $rendering = ''
         if ($e.forwarded) {
             $rendering = "<RenderingInfo Culture='en-US'><Message>" + $escape::Escape($e.message) +
@@ -46,7 +64,7 @@ function Get-FileEvents([string] $path) {
         }
         $xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='doVuvidu'/>" +
             "<EventID Qualifiers='0'>$($e.id)</EventID><Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode>" +
-            "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='$($e.time)'/><EventRecordID>1</EventRecordID>" +
+            "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='$($given['time'])'/><EventRecordID>1</EventRecordID>" +
             "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>Application</Channel><Computer>$($e.machine)</Computer>" +
             "<Security/></System><EventData>$data</EventData>$rendering</Event>"
         $record = [pscustomobject]@{ Id = [int]$e.id; Message = $(if ($e.forwarded) { $null } else { $e.message }) }
@@ -60,6 +78,13 @@ function Get-WinEvent {
     param([string] $LogName, [string] $FilterXPath, [switch] $Oldest, [long] $MaxEvents = -1)
     $state = $env:DOVUVIDU_EVENT_STATE
     Add-Content -LiteralPath "$state.queries" -Value "$LogName $FilterXPath"
+    if ($env:DOVUVIDU_EVENTS -eq 'unreadable') {
+        $PSCmdlet.WriteError((New-Object Management.Automation.ErrorRecord(
+            (New-Object Exception("The specified channel could not be found: $LogName")),
+            'NotSupported,Microsoft.PowerShell.Commands.GetWinEventCommand',
+            [Management.Automation.ErrorCategory]::NotSpecified, $null)))
+        return
+    }
     if ($env:DOVUVIDU_EVENTS -eq 'file') {
         $events = @(Get-FileEvents $env:DOVUVIDU_EVENT_FILE)
         if (-not $Oldest) { [array]::Reverse($events) }
