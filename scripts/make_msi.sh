@@ -1,7 +1,7 @@
 #!/bin/bash
 # Makes the Windows Installer package from a folder that holds doVuvidu.exe,
 # the scripts beside it (doVuvidu-step.ps1 and .cmd, doVuvidu-detect.ps1,
-# doVuvidu-uninstall.ps1, doVuvidu-rotate.ps1), README.md, LICENSE and
+# doVuvidu-uninstall.ps1, doVuvidu-rotate.ps1, doVuvidu-report.ps1), README.md, LICENSE and
 # admin-guide.md (signed
 # already, when they are to be), with Debian's wixl:
 #   make_msi.sh FOLDER VERSION MANUFACTURER OUT.msi

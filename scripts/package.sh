@@ -84,7 +84,7 @@ stage=build/win32/stage
 rm -rf "$stage"
 cmake --install build/win32 --prefix "$stage/$name" >/dev/null
 exe=$stage/$name/doVuvidu.exe
-scripts=(doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1)
+scripts=(doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1)
 if signing; then
   if [ -z "${DOVUVIDU_SIGNATURES:-}" ]; then
     : "${DOVUVIDU_SIGN_CERT:?names no certificate, while DOVUVIDU_SIGN_KEY is set}"

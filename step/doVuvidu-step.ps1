@@ -122,24 +122,52 @@ function Get-LogLength([string] $path) {
     return [long] $file.Length
 }
 
-# The events' XML that a query of the Application log gives, within the
-# time given: the query runs in a runspace of its own and is left there when
-# it blocks past that (a hung Event Log service), as stopping it could block
-# as long. "No events were found", or a service that does not answer: none.
-function Invoke-EventQuery([string] $xpath, [long] $milliseconds) {
-    $query = [PowerShell]::Create()
-    [void] $query.AddScript('param($xpath) Get-WinEvent -LogName Application -FilterXPath $xpath -ErrorAction SilentlyContinue | ForEach-Object { $_.ToXml() }').AddArgument($xpath)
-    $running = $query.BeginInvoke()
-    if (-not $running.AsyncWaitHandle.WaitOne([int] [Math]::Max(0, [Math]::Min($milliseconds, [int]::MaxValue)))) {
-        return @()
-    }
+# The queries of the Application log run in a runspace of their own, each
+# waited for only as long as the wait has left: one that blocks past it (a
+# hung Event Log service) counts as no event and is left there, as stopping
+# it could block as long, and the next query gets a runspace of its own.
+# Start-EventQueries readies the first while doVuvidu runs, so that loading
+# Get-WinEvent's module costs the wait nothing.
+$script:EventShell = $null
+$script:EventRunning = $null
+
+function Start-EventQueries {
+    $script:EventShell = [PowerShell]::Create()
+    [void] $script:EventShell.AddScript('Get-Command Get-WinEvent -ErrorAction SilentlyContinue | Out-Null')
+    $script:EventRunning = $script:EventShell.BeginInvoke()
+}
+
+# Waits for what runs in the query runspace, up to the time given: 1 when it
+# ended (its output in $script:EventOutput), 0 when it did not.
+function Wait-EventShell([long] $milliseconds) {
+    $bound = [int] [Math]::Max(0, [Math]::Min($milliseconds, [int]::MaxValue))
+    if (-not $script:EventRunning.AsyncWaitHandle.WaitOne($bound)) { return 0 }
     try {
-        return @($query.EndInvoke($running) | ForEach-Object { [string] $_ })
+        $script:EventOutput = @($script:EventShell.EndInvoke($script:EventRunning) | ForEach-Object { [string] $_ })
     } catch {
-        return @()
-    } finally {
-        $query.Dispose()
+        $script:EventOutput = @()
     }
+    $script:EventRunning = $null
+    return 1
+}
+
+# The events' XML that a query gives within the time given; none when it
+# does not end in time, or fails ("No events were found", a service that
+# does not answer).
+function Invoke-EventQuery([string] $xpath, [long] $milliseconds) {
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    if ($null -eq $script:EventShell) { Start-EventQueries }
+    if ($null -ne $script:EventRunning -and (Wait-EventShell $milliseconds) -eq 0) {
+        # Still busy with an earlier query: that one is left, and this one
+        # gets a runspace of its own.
+        Start-EventQueries
+        if ((Wait-EventShell ($milliseconds - $clock.ElapsedMilliseconds)) -eq 0) { return @() }
+    }
+    $script:EventShell.Commands.Clear()
+    [void] $script:EventShell.AddScript('param($xpath) Get-WinEvent -LogName Application -FilterXPath $xpath -ErrorAction SilentlyContinue | ForEach-Object { $_.ToXml() }').AddArgument($xpath)
+    $script:EventRunning = $script:EventShell.BeginInvoke()
+    if ((Wait-EventShell ($milliseconds - $clock.ElapsedMilliseconds)) -eq 0) { return @() }
+    return $script:EventOutput
 }
 
 # The status of this run's outcome event, or $null while there is none. The
@@ -272,6 +300,7 @@ $start = New-Object Diagnostics.ProcessStartInfo
 $start.FileName = $program
 $start.UseShellExecute = $false
 $start.WorkingDirectory = (Get-Location -PSProvider FileSystem).ProviderPath
+Start-EventQueries
 $since = [datetime]::UtcNow
 # The run's bounds on the local clock, to the second, as records give it.
 $now = [datetime]::Now

@@ -1,13 +1,12 @@
-"""The administrator's guide's query for runs that never ended, run as an
-administrator runs it (journalctl and jq) on journals made of events the
-program really sent: a table of sequences, each of which must give exactly
-its hung runs, cloned machines that share a host name among them; starts
-whose title is not UTF-8 or whose message is over journalctl's 4096 bytes;
-and the collection path, systemd-journal-upload to systemd-journal-remote on
-a private loopback interface, with the query run on the collector's
-journal."""
+"""The fleet's events on the way to the report: journals made of events the
+program really sent (through a stand-in journald), written as journal files
+by systemd-journal-remote from the journal's export format, and the
+collection path, systemd-journal-upload to systemd-journal-remote on a
+private loopback interface; doVuvidu-report reads the collector's files.
+The report's own tables of sequences are in test_report.py; these
+helpers make their journals."""
+import json
 import os
-import re
 import signal
 import subprocess
 import time
@@ -24,21 +23,6 @@ UPLOAD = "/lib/systemd/systemd-journal-upload"
 BOOTS = {"A": "a" * 32, "B": "b" * 32, "C": "c" * 32}
 # Each machine's ID; "h1-clone" is a clone of h1, with h1's host name.
 MACHINES = {"h1": "1" * 32, "h2": "2" * 32, "h1-clone": "3" * 32}
-GUIDE = os.path.join(ROOT, "doc", "admin-guide.md")
-
-
-def guide_query():
-    """The journal script for hung runs, as the administrator's guide gives it."""
-    with open(GUIDE) as f:
-        lines = f.read().splitlines()
-    first = next((i for i, line in enumerate(lines) if line == "    #!/bin/bash"), None)
-    assert first is not None, "no journal script for hung runs in the administrator's guide"
-    block = []
-    for line in lines[first:]:
-        if line and not line.startswith("    "):
-            break
-        block.append(line[4:])
-    return "\n".join(block).strip() + "\n"
 
 
 def require_journal_tools():
@@ -122,56 +106,19 @@ def make_journal(folder, runs, real_events):
     assert done.returncode == 0, done.stderr.decode(errors="replace")
 
 
-def hung_runs(journal, messages=None):
-    """The runs that the guide's query lists: (machine, hours ago); their
-    sentences go to `messages` when given."""
-    command = guide_query().replace("journalctl --all -o json", f"journalctl -D {journal} --all -o json", 1)
-    done = subprocess.run(["bash", "-c", command], capture_output=True, text=True)
-    assert done.returncode == 0, f"the query failed: {done.stderr}"
-    now = time.time()
-    machines = {machine_id: name for name, machine_id in MACHINES.items()}
-    listed = []
-    for line in done.stdout.splitlines():
-        m = re.match(r"(\S+) ([0-9a-f]{32}) (\d{4}-\d\d-\d\d \d\d:\d\d:\d\d) UTC pid (\d+): (Update started at .*)",
-                     line)
-        assert m and machines[m.group(2)].split("-")[0] == m.group(1), f"not a line of the query: {line!r}"
-        when = time.mktime(time.strptime(m.group(3), "%Y-%m-%d %H:%M:%S"))  # the suite's zone is UTC
-        listed.append((machines[m.group(2)], round((now - when) / 3600)))
-        if messages is not None:
-            messages.append(m.group(5))
-    return sorted(listed)
+def reported_runs(case, journal):
+    """The runs doVuvidu-report gives for a journal folder, as JSON objects."""
+    from test_report import report_program
+    done = subprocess.run([report_program(case), "--directory", journal, "--format", "json"],
+                          capture_output=True, text=True, timeout=120)
+    assert done.returncode == 0, f"the report failed: {done.stderr}"
+    return [run for run in map(json.loads, done.stdout.splitlines()) if run["kind"] == "run"]
 
 
-# The runs (machine, boot, process ID, hours ago, ended or not) | the hung
-# ones the query must list, as (machine, hours ago).
-SEQUENCES = [
-    pytest.param([("h1", "A", 100, 30, "normal")], [], id="a-normal-run"),
-    pytest.param([("h1", "A", 100, 30, "hung")], [("h1", 30)], id="a-hung-run"),
-    # Younger than the cutoff, with nothing after it: may still be running.
-    pytest.param([("h1", "A", 100, 1, "hung")], [], id="still-running"),
-    pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "A", 100, 20, "normal")], [("h1", 30)],
-                 id="hung-then-its-process-id-reused"),
-    pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "B", 100, 10, "normal"),
-                  ("h2", "C", 100, 25, "normal"), ("h2", "C", 200, 24, "hung")],
-                 [("h1", 30), ("h2", 24)], id="across-a-reboot-and-machines"),
-    # Clones that share a host name and, by chance, a process ID: the clone's
-    # run starts while h1's has started and not ended.
-    pytest.param([("h1", "A", 100, 30, "normal"), ("h1-clone", "B", 100, 30 - 0.5 / 3600, "hung")],
-                 [("h1-clone", 30)], id="clones-with-one-host-name"),
-]
-
-
-@pytest.mark.parametrize("runs, hung", SEQUENCES)
-def test_hung_runs_query(case, real_events, runs, hung):
-    journal = os.path.join(case.scratch, "journal")
-    make_journal(journal, runs, real_events)
-    assert hung_runs(journal) == sorted(hung)
-
-
-def test_hung_runs_query_prints_any_start(case, real_events):
-    # A title that is not UTF-8, which journalctl gives as an array of bytes,
-    # and a start's message over 4096 bytes (a long system drive's path),
-    # which it gives as null without --all: both listed, readable.
+def test_report_reads_any_start(case, real_events):
+    # A title that is not UTF-8 and a start over journalctl's 4096 bytes (a
+    # long system drive's path, and a deep folder): both read whole, the
+    # title escaped as syslog gets it.
     case.description(b"Caf\xe9 \x01update\r\n2\r\n")
     latin1 = hung_start(case)
     case.description(b"Deep\r\n1\r\n")
@@ -181,10 +128,10 @@ def test_hung_runs_query_prints_any_start(case, real_events):
     journal = os.path.join(case.scratch, "journal")
     real_events.update(latin1=latin1, long=long)
     make_journal(journal, [("h1", "A", 100, 30, "latin1"), ("h2", "A", 200, 20, "long")], real_events)
-    messages = []
-    assert hung_runs(journal, messages) == [("h1", 30), ("h2", 20)]
-    assert "(update [Caf\\xe9 \\x01update] to 2)." in messages[0], messages[0]
-    assert messages[1].endswith(f", to be recorded in {deep}/DORUZ/QZ.log (update [Deep] to 1)."), messages[1][-200:]
+    runs = sorted(reported_runs(case, journal), key=lambda run: run["pid"])
+    assert [(r["host"], r["state"], r["title"]) for r in runs] == [("h1", "hung", "Caf\\xE9 \\x01update"),
+                                                                 ("h2", "hung", "Deep")], runs
+    assert runs[1]["folder"] == case.dir, runs[1]
 
 
 UPLOAD_SCRIPT = r"""
@@ -208,7 +155,7 @@ exit 1
 def test_collected_through_journal_upload(case, real_events):
     # The machines' journals go through systemd-journal-upload to a
     # systemd-journal-remote collector, on a loopback interface of the
-    # case's own; the query on the collector's journal finds the same runs.
+    # case's own; the report on the collector's folder finds the same runs.
     dovuvidu.require_tool("ip", "iproute2")
     runs = [("h1", "A", 100, 30, "hung"), ("h1", "B", 100, 10, "normal"), ("h1", "B", 300, 8, "hung")]
     local = os.path.join(case.scratch, "machine")
@@ -222,23 +169,5 @@ def test_collected_through_journal_upload(case, real_events):
     assert done.returncode == 0, \
         f"the upload failed ({case.scratch}/upload.err and remote.out): {done.stdout}{done.stderr}"
     assert os.listdir(collector), "the collector wrote no journal"
-    assert hung_runs(collector) == [("h1", 8), ("h1", 30)]
-
-
-def test_hung_runs_script_never_lists_nothing_for_a_failure(case):
-    # A monitoring job reads empty output and exit 0 as "no hung runs": a
-    # reader who sees only their own entries, and a journalctl that fails,
-    # end non-zero instead.
-    require_journal_tools()
-    script = guide_query()
-    missing = script.replace("journalctl --all -o json",
-                             f"journalctl -D {case.scratch}/no-such-journal --all -o json", 1)
-    done = subprocess.run(["bash", "-c", missing], capture_output=True, text=True)
-    assert done.returncode != 0 and not done.stdout, f"a failed journalctl: exit {done.returncode}, {done.stdout!r}"
-    if os.geteuid() != 0:
-        pytest.skip("reading as another user needs root")
-    dovuvidu.require_tool("setpriv", "util-linux")
-    done = subprocess.run(["setpriv", "--reuid=65534", "--regid=65534", "--clear-groups", "bash", "-c", script],
-                          capture_output=True, text=True, cwd="/")
-    assert done.returncode == 1 and "only root and the systemd-journal and adm groups" in done.stderr, \
-        f"a reader without the rights: exit {done.returncode}, {done.stdout!r} {done.stderr!r}"
+    states = sorted((run["pid"], run["state"]) for run in reported_runs(case, collector))
+    assert states == [(100, "recorded"), (100, "restarted"), (300, "hung")], states

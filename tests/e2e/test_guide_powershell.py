@@ -52,11 +52,10 @@ def powershell_blocks(path):
 INSTALL = "$install = Start-Process msiexec.exe"
 DETECT = "$installer = New-Object -ComObject WindowsInstaller.Installer\n$upgradeCode = '" + UPGRADE_CODE + "'\n$minimum"
 STEP_DETECTION = "$folder = ${env:ProgramFiles(x86)}"
-HUNG_RUNS = "$hours = 6"
 LAST_20 = "Get-WinEvent -LogName Application"
 FAILED = "Get-WinEvent -LogName ForwardedEvents"
 QUICK_RUN = "& \"${env:ProgramFiles(x86)}"
-RUN = {GUIDE: (INSTALL, DETECT, STEP_DETECTION, HUNG_RUNS, LAST_20, FAILED), README: (QUICK_RUN,)}
+RUN = {GUIDE: (INSTALL, DETECT, STEP_DETECTION, LAST_20, FAILED), README: (QUICK_RUN,)}
 
 
 def block_starting(path, first):
@@ -179,35 +178,6 @@ def event(machine, pid, event_id, hours_ago, forwarded=True):
                "Update [Fleet step] to 3 recorded in C:\\DORUZ\\QZ.log: the installer returned 0 at 10:11:12 - 12-13-2026.")
     return {"machine": machine, "pid": pid, "id": event_id, "forwarded": forwarded,
             "time": when.strftime("%Y-%m-%dT%H:%M:%S.%f0Z"), "message": message}
-
-
-# The events, oldest first, as (machine, process ID, event ID, hours ago) |
-# the hung runs listed, as (machine, process ID, hours ago).
-@pytest.mark.parametrize("events, hung", [
-    pytest.param([("PC1", 100, 1003, 30), ("PC1", 100, 1000, 29.9)], [], id="a-run-that-ended"),
-    pytest.param([("PC1", 100, 1003, 30)], [("PC1", "100", 30)], id="a-hung-run"),
-    pytest.param([("PC1", 100, 1003, 1)], [], id="still-running"),
-    pytest.param([("PC1", 100, 1003, 30), ("PC1", 100, 1003, 20), ("PC1", 100, 1000, 19.9)],
-                 [("PC1", "100", 30)], id="hung-then-its-process-id-reused"),
-    pytest.param([("PC1", 100, 1003, 30), ("PC2", 100, 1003, 25), ("PC2", 100, 1000, 24.9), ("PC2", 200, 1003, 24)],
-                 [("PC1", "100", 30), ("PC2", "200", 24)], id="two-machines"),
-])
-def test_hung_runs_query(shell, case, events, hung):
-    path = os.path.join(case.scratch, "events.json")
-    with open(path, "w") as f:
-        json.dump([event(*e) for e in events], f)
-    status, out, err = shell.run(block_starting(GUIDE, HUNG_RUNS), as_json=True,
-                                 env={"DOVUVIDU_EVENTS": "file", "DOVUVIDU_EVENT_FILE": path})
-    assert status == 0 and not err, f"exit {status}: {err}"
-    now = datetime.datetime.now(datetime.timezone.utc)
-    listed = []
-    for line in out.splitlines():
-        run = json.loads(line)
-        assert sorted(run) == ["Machine", "Message", "ProcessId", "Time"], run
-        assert run["Message"].startswith("Update started at "), run
-        when = datetime.datetime.fromisoformat(re.sub(r"(\.\d{6})\d*Z$", r"\1+00:00", run["Time"]))
-        listed.append((run["Machine"], run["ProcessId"], round((now - when).total_seconds() / 3600)))
-    assert sorted(listed) == sorted(hung), out
 
 
 @pytest.mark.parametrize("first, events", [

@@ -55,7 +55,7 @@ msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoV
 ! msiinfo export "$msi" MsiFileHash | tr -d '\r' | grep -qP '^doVuvidu\.exe\t' ||
   fail "doVuvidu.exe has a MsiFileHash row beside its version"
 for file in README.md LICENSE admin-guide.md doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 \
-            doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1; do
+            doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1; do
   msiinfo export "$msi" File | tr -d '\r' | cut -f3 | grep -qx "$file" || fail "no $file"
 done
 # The log folder, made at install with a run's protected access list and
@@ -170,7 +170,7 @@ rm -f "$packages/install.cmd"
   fail "the guide's install lines ended $status and printed: $(cat "$scratch/install.out")"
 folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
 [ -d "$folder" ] || folder=$WINEPREFIX/drive_c/Program\ Files/doVuvidu
-for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 \
+for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1 \
             README.md LICENSE admin-guide.md; do
   [ -f "$folder/$file" ] || fail "not installed: $folder/$file"
   cmp -s "$folder/$file" "$stage/$file" || fail "the installed $file is not the packaged one"

@@ -96,13 +96,13 @@ listing=$(cmake -E tar tf "$zip" | sed 's|/$||' | sort)
 echo "$listing" | sed 's/^/  /'
 expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/admin-guide.md" "$name/doVuvidu.exe" \
            "$name/doVuvidu-step.ps1" "$name/doVuvidu-step.cmd" "$name/doVuvidu-detect.ps1" \
-           "$name/doVuvidu-uninstall.ps1" "$name/doVuvidu-rotate.ps1" | sort)
+           "$name/doVuvidu-uninstall.ps1" "$name/doVuvidu-rotate.ps1" "$name/doVuvidu-report.ps1" | sort)
 [ "$listing" = "$expected" ] || fail "the zip is not one flat $name/ folder"
 if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
   bash "$here/verify_signature.sh" "$root/$name/doVuvidu.exe" "$certificate" "$tsa_certificate" ||
     fail "the Windows program's signature does not hold"
-  for script in doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1; do
+  for script in doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1; do
     bash "$here/verify_signature.sh" "$root/$name/$script" "$certificate" "$tsa_certificate" ||
       fail "the signature of $script does not hold"
   done
