@@ -76,6 +76,7 @@ if ($Machines -ne '') {
 
 # Control characters and the backslash as \xHH; everything else passes.
 function ConvertTo-Escaped([string] $text) {
+    if ($text -notmatch '[\x00-\x1F\x7F\\]') { return $text }
     $out = New-Object Text.StringBuilder
     foreach ($c in $text.ToCharArray()) {
         $code = [int] $c
@@ -180,7 +181,9 @@ function Close-OpenRun([string] $key, [string] $state) {
 function Read-EventXml([string] $text) {
     # As character references, which a reader that does not check characters
     # takes.
-    $text = [regex]::Replace($text, '[\x01-\x08\x0B\x0C\x0E-\x1F]', { param($m) '&#x{0:X};' -f [int][char] $m.Value })
+    if ($text -match '[\x01-\x08\x0B\x0C\x0E-\x1F]') {
+        $text = [regex]::Replace($text, '[\x01-\x08\x0B\x0C\x0E-\x1F]', { param($m) '&#x{0:X};' -f [int][char] $m.Value })
+    }
     $settings = New-Object Xml.XmlReaderSettings
     $settings.CheckCharacters = $false
     $reader = [Xml.XmlReader]::Create((New-Object IO.StringReader($text)), $settings)
@@ -197,8 +200,9 @@ function Add-Event($event) {
     $computer = [string] $xml.System.Computer
     $when = [datetime]::Parse($xml.System.TimeCreated.SystemTime, $invariant,
                               [Globalization.DateTimeStyles]::AdjustToUniversal)
-    $data = @($xml.EventData.Data | ForEach-Object { if ($_ -is [string]) { $_ } elseif ($null -eq $_) { '' } else { [string] $_.InnerText } })
-    while ($data.Count -lt 10) { $data += '' }
+    $data = New-Object 'Collections.Generic.List[string]'
+    foreach ($node in $xml.EventData.ChildNodes) { $data.Add($node.InnerText) }
+    while ($data.Count -lt 10) { $data.Add('') }
     $processId = $data[6]
     if ($processId -notmatch '^[0-9]+$') { return }
     if (-not $openOf.ContainsKey($computer)) { $openOf[$computer] = New-Object Collections.Generic.List[string] }

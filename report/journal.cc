@@ -64,22 +64,11 @@ static sd_journal* OpenJournalFiles(const std::vector<std::string>& files, int* 
   return *error < 0 ? NULL : journal;
 }
 
-// The value of a field of the current entry, or "".
-static std::string GetField(sd_journal* journal, const char* name) {
-  const void* data;
-  size_t length;
-  if (sd_journal_get_data(journal, name, &data, &length) < 0) return "";
-  size_t skip = strlen(name) + 1;
-  return length < skip ? "" : std::string((const char*)data + skip, length - skip);
-}
-
 // The sentences an outcome's message adds after its own ("" when none): the
 // message as the program makes it from the event's values, then the note.
-static std::string FindNote(sd_journal* journal, int kind, const ReportEvent& event) {
+static std::string FindNote(int kind, const ReportEvent& event, const std::string& message,
+                            const std::string& log, const std::string& when) {
   if (kind == kNoDescription) return "";
-  std::string message = GetField(journal, "MESSAGE");
-  std::string log = GetField(journal, "DOVUVIDU_LOG");
-  std::string when = GetField(journal, "DOVUVIDU_TIME");
   std::string base = "Update [" + event.title + "] to " + event.version +
                      (kind == kRecorded ? " recorded in " + log + ": the installer returned "
                                         : " NOT recorded in " + log +
@@ -102,9 +91,54 @@ static int ReadEntries(sd_journal* journal, int64_t since_usec,
                               : sd_journal_seek_head(journal);
   if (result < 0) return 1;
   ReportEvent event;
+  std::string identifier, message_id, pid, message, log, when;
   while ((result = sd_journal_next(journal)) > 0) {
-    if (GetField(journal, "SYSLOG_IDENTIFIER") != "doVuvidu") continue;
-    std::string message_id = GetField(journal, "MESSAGE_ID");
+    // Every field of the entry in one pass: asking for each by name would
+    // search the entry once a field.
+    identifier.clear();
+    message_id.clear();
+    pid.clear();
+    message.clear();
+    log.clear();
+    when.clear();
+    event.machine.clear();
+    event.host.clear();
+    event.boot.clear();
+    event.title.clear();
+    event.version.clear();
+    event.folder.clear();
+    event.status.clear();
+    const void* data;
+    size_t length;
+    sd_journal_restart_data(journal);
+    while (sd_journal_enumerate_data(journal, &data, &length) > 0) {
+      const char* field = (const char*)data;
+      const char* equals = (const char*)memchr(field, '=', length);
+      if (!equals) continue;
+      size_t name = equals - field;
+      std::string* to = NULL;
+      if (field[0] == '_') {
+        if (name == 11 && memcmp(field, "_MACHINE_ID", 11) == 0) to = &event.machine;
+        else if (name == 9 && memcmp(field, "_HOSTNAME", 9) == 0) to = &event.host;
+        else if (name == 8 && memcmp(field, "_BOOT_ID", 8) == 0) to = &event.boot;
+        else if (name == 4 && memcmp(field, "_PID", 4) == 0) to = &pid;
+      } else if (field[0] == 'D') {
+        if (name == 14 && memcmp(field, "DOVUVIDU_TITLE", 14) == 0) to = &event.title;
+        else if (name == 16 && memcmp(field, "DOVUVIDU_VERSION", 16) == 0) to = &event.version;
+        else if (name == 15 && memcmp(field, "DOVUVIDU_FOLDER", 15) == 0) to = &event.folder;
+        else if (name == 15 && memcmp(field, "DOVUVIDU_STATUS", 15) == 0) to = &event.status;
+        else if (name == 12 && memcmp(field, "DOVUVIDU_LOG", 12) == 0) to = &log;
+        else if (name == 13 && memcmp(field, "DOVUVIDU_TIME", 13) == 0) to = &when;
+      } else if (name == 17 && memcmp(field, "SYSLOG_IDENTIFIER", 17) == 0) {
+        to = &identifier;
+      } else if (name == 10 && memcmp(field, "MESSAGE_ID", 10) == 0) {
+        to = &message_id;
+      } else if (name == 7 && memcmp(field, "MESSAGE", 7) == 0) {
+        to = &message;
+      }
+      if (to) to->assign(equals + 1, length - name - 1);
+    }
+    if (identifier != "doVuvidu") continue;
     int kind = -1;
     for (const auto& id : kMessageIds) {
       if (message_id == id.id) kind = id.kind;
@@ -114,15 +148,8 @@ static int ReadEntries(sd_journal* journal, int64_t since_usec,
     if ((int64_t)usec < since_usec) continue;
     event.kind = kind;
     event.usec = (int64_t)usec;
-    event.machine = GetField(journal, "_MACHINE_ID");
-    event.host = GetField(journal, "_HOSTNAME");
-    event.boot = GetField(journal, "_BOOT_ID");
-    event.pid = strtol(GetField(journal, "_PID").c_str(), NULL, 10);
-    event.title = GetField(journal, "DOVUVIDU_TITLE");
-    event.version = GetField(journal, "DOVUVIDU_VERSION");
-    event.folder = GetField(journal, "DOVUVIDU_FOLDER");
-    event.status = GetField(journal, "DOVUVIDU_STATUS");
-    event.note = kind == kStarted ? "" : FindNote(journal, kind, event);
+    event.pid = strtol(pid.c_str(), NULL, 10);
+    event.note = kind == kStarted ? "" : FindNote(kind, event, message, log, when);
     take(event);
   }
   return result < 0 ? 1 : 0;

@@ -3,6 +3,8 @@
 # gives it (ToXml()), for the process ID that the query names. What it does
 # is set by the environment:
 #   DOVUVIDU_EVENTS        recorded | none | other-pid | before-start | late |
+#                          file | lines (an event's XML a line, streamed) |
+#                          unreadable |
 #                          blocked (the event after 15 s, and a file
 #                          DOVUVIDU_EVENT_STATE.unblocked)
 #   DOVUVIDU_EVENT_STATUS  the outcome's installer status (%3)
@@ -83,6 +85,16 @@ function Get-WinEvent {
             (New-Object Exception("The specified channel could not be found: $LogName")),
             'NotSupported,Microsoft.PowerShell.Commands.GetWinEventCommand',
             [Management.Automation.ErrorCategory]::NotSpecified, $null)))
+        return
+    }
+    if ($env:DOVUVIDU_EVENTS -eq 'lines') {
+        # One event's XML a line, streamed: for the report's benchmark.
+        $toXml = { $this.Xml }
+        foreach ($line in [IO.File]::ReadLines($env:DOVUVIDU_EVENT_FILE)) {
+            $record = [pscustomobject]@{ Xml = $line }
+            $record | Add-Member -MemberType ScriptMethod -Name ToXml -Value $toXml
+            $record
+        }
         return
     }
     if ($env:DOVUVIDU_EVENTS -eq 'file') {

@@ -1,0 +1,147 @@
+#!/bin/bash
+# Measures doVuvidu-report at a collector's scale, side by side in one run
+# with the journal query the administrator's guide gave before it
+# (bench/guide-hung-runs.sh: journalctl's JSON through jq): collector
+# journals made by systemd-journal-remote from the journal's export format,
+# entries with the fields of real events (the program's own and those
+# journald adds), from many machines, one run in 500 hung. For each size:
+# the report's wall time, events a second and peak memory (GNU time), and,
+# up to 1M events, the jq script's; then doVuvidu-report.ps1's time per
+# event at 100k events, through a Get-WinEvent stand-in that streams them.
+# Writes bench/REPORT.md. Needs the native build (cmake --preset native &&
+# cmake --build --preset native), systemd-journal-remote, jq, GNU time,
+# python3 and PowerShell (scripts/test.sh puts one in build/tools); about
+# 4 GB of disk in build/ for 10M events.
+#   bash bench/report.sh [EVENTS:MACHINES...]   (default: 1000000:1000 10000000:10000)
+set -euo pipefail
+cd "$(dirname "$0")/.."
+export PATH="$PWD/build/tools:$PATH"
+remote=/lib/systemd/systemd-journal-remote
+report=build/native/doVuvidu-report
+for tool in jq /usr/bin/time python3 "$remote" "$report" pwsh; do
+  command -v "$tool" >/dev/null || { echo "needs $tool (see the top of this script)" >&2; exit 1; }
+done
+sizes=("$@")
+[ ${#sizes[@]} -gt 0 ] || sizes=(1000000:1000 10000000:10000)
+work=$(mktemp -d "$PWD/build/report-bench.XXXXXX")
+trap 'rm -rf "$work"' EXIT
+
+# generate EVENTS MACHINES: the export format on standard output; a run is a
+# start and an outcome a second later, one run in 500 with no outcome.
+generate() {
+  python3 - "$1" "$2" <<'PY'
+import sys, time
+count, machines = int(sys.argv[1]), int(sys.argv[2])
+now = int(time.time()) - 7 * 3600
+start_id, outcome_id = "f5bff0b45f9a4ed5ab40e276c7427dec", "4c5d7652843849b2946b5710746e7416"
+out = sys.stdout.buffer
+runs = count // 2
+for n in range(runs):
+    machine = n % machines
+    pid = 1000 + (n // machines) % 30000
+    when = (now - 30 * 86400 + n * 30 * 86400 // runs) * 1000000
+    host = f"pc-{machine:05d}"
+    trusted = (f"_HOSTNAME={host}\n_MACHINE_ID={machine:032x}\n_BOOT_ID={machine + 7:032x}\n_PID={pid}\n"
+               "_UID=0\n_GID=0\n_COMM=doVuvidu\n_EXE=/usr/bin/doVuvidu\n_CMDLINE=doVuvidu\n_TRANSPORT=journal\n"
+               "_SYSTEMD_UNIT=update-step.service\n_CAP_EFFECTIVE=1ffffffffff\n")
+    common = ("SYSLOG_IDENTIFIER=doVuvidu\nDOVUVIDU_TITLE=Fleet update\nDOVUVIDU_VERSION=7.2\n"
+              "DOVUVIDU_TIME=09:05:07 - 06-04-2026\nDOVUVIDU_LOG=/DORUZ/QZ.log\nPRIORITY=6\n")
+    entries = [(start_id, "MESSAGE=Update started at 09:05:07 - 06-04-2026: setup.exe -d KORVAL9T -f in "
+                "/srv/updates/7.2, to be recorded in /DORUZ/QZ.log (update [Fleet update] to 7.2).\n"
+                "DOVUVIDU_COMMAND=setup.exe -d KORVAL9T -f\nDOVUVIDU_FOLDER=/srv/updates/7.2\n")]
+    if n % 500 != 0:
+        entries.append((outcome_id, "MESSAGE=Update [Fleet update] to 7.2 recorded in /DORUZ/QZ.log: the installer "
+                        "returned 0 at 09:05:07 - 06-04-2026.\nDOVUVIDU_STATUS=0\n"))
+    for k, (message_id, fields) in enumerate(entries):
+        stamp = when + k * 1000000
+        out.write((f"__REALTIME_TIMESTAMP={stamp}\n__MONOTONIC_TIMESTAMP={stamp // 7}\n" + trusted + common +
+                   f"MESSAGE_ID={message_id}\n" + fields + "\n").encode())
+PY
+}
+
+measure() {  # measure OUT COMMAND...: "seconds peak-MiB"
+  local times=$work/time
+  /usr/bin/time -f '%e %M' -o "$times" "${@:2}" >"$1"
+  read -r seconds kib <"$times"
+  echo "$seconds $((kib / 1024))"
+}
+rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / (s > 0 ? s : 0.01) }'; }
+
+rows=()
+for size in "${sizes[@]}"; do
+  count=${size%%:*} machines=${size##*:}
+  journal=$work/journal-$count
+  mkdir -p "$journal"
+  started=$SECONDS
+  generate "$count" "$machines" | "$remote" --split-mode=none -o "$journal/collector.journal" - 2>"$work/remote.err" ||
+    { cat "$work/remote.err" >&2; exit 1; }
+  entries=$(journalctl -D "$journal" -q --no-pager -o cat -n all --output-fields=_PID MESSAGE_ID=f5bff0b45f9a4ed5ab40e276c7427dec | wc -l)
+  echo "$count events from $machines machines: journal made in $((SECONDS - started)) s, $(du -sm "$journal" | cut -f1) MiB, $entries starts"
+  read -r seconds mib < <(measure "$work/report.json" "$report" --directory "$journal" --format json --hours 6)
+  hung=$(grep -c '"state": "hung"' "$work/report.json" || true)
+  rows+=("| $count | $machines | doVuvidu-report --format json | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
+  if [ "$count" -le 1000000 ]; then
+    sed "s#^journalctl --all -o json#journalctl -D \"\$JOURNAL\" --all -o json#; s#--since -30d##" \
+      bench/guide-hung-runs.sh >"$work/jq.sh"
+    read -r jq_seconds jq_mib < <(JOURNAL=$journal measure "$work/jq.out" bash "$work/jq.sh")
+    rows+=("| $count | $machines | the guide's jq script, before | $jq_seconds s | $(rate "$count" "$jq_seconds") | $jq_mib MiB | $(wc -l <"$work/jq.out") |")
+    rows+=("| | | events a second, report / jq | $(awk -v a="$jq_seconds" -v b="$seconds" 'BEGIN { printf "%.1f", a / b }') | | | |")
+  fi
+  rm -rf "$journal"
+done
+
+# The PowerShell report: its time per event through a stand-in Get-WinEvent
+# that streams events' XML from a file, a line each, beside the stand-in
+# alone (what it costs to hand the events over).
+ps_events=100000
+python3 - "$ps_events" "$work/events.xml" <<'PY'
+import datetime, sys
+count, path = int(sys.argv[1]), sys.argv[2]
+now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=7)
+with open(path, "w") as out:
+    for n in range(count // 2):
+        when = now - datetime.timedelta(seconds=(count // 2 - n) * 10)
+        for k, event_id in enumerate((1003, 1000)):
+            stamp = (when + datetime.timedelta(seconds=k)).strftime("%Y-%m-%dT%H:%M:%S.%f0Z")
+            values = ["Fleet update", "7.2", "" if event_id == 1003 else "0", "09:05:07 - 06-04-2026",
+                      "C:\\DORUZ\\QZ.log", "", str(1000 + n // 1000),
+                      "setup.exe -d KORVAL9T -f" if event_id == 1003 else "",
+                      "C:\\updates\\7.2" if event_id == 1003 else "", "2026-01-01T00:00:00Z"]
+            data = "".join(f"<Data>{v}</Data>" if v else "<Data></Data>" for v in values)
+            out.write("<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+                      f"<Provider Name='doVuvidu'/><EventID Qualifiers='0'>{event_id}</EventID><Version>0</Version>"
+                      "<Level>4</Level><Task>0</Task><Opcode>0</Opcode><Keywords>0x80000000000000</Keywords>"
+                      f"<TimeCreated SystemTime='{stamp}'/><EventRecordID>{2 * n + k}</EventRecordID><Correlation/>"
+                      "<Execution ProcessID='0' ThreadID='0'/><Channel>ForwardedEvents</Channel>"
+                      f"<Computer>PC-{n % 1000:04d}</Computer><Security/></System><EventData>{data}</EventData></Event>\n")
+PY
+export PSModulePath=$PWD/tests/e2e/powershell DOVUVIDU_EVENTS=lines DOVUVIDU_EVENT_FILE=$work/events.xml \
+  DOVUVIDU_EVENT_STATE=$work/events
+read -r ps_seconds ps_mib < <(measure "$work/ps.json" pwsh -NoProfile -NonInteractive -File report/doVuvidu-report.ps1 \
+  -LogName ForwardedEvents -Format json)
+read -r feed_seconds feed_mib < <(measure "$work/feed.out" pwsh -NoProfile -NonInteractive -Command \
+  'Get-WinEvent -LogName ForwardedEvents -FilterXPath "*" -Oldest | Out-Null')
+per_event() { awk -v s="$1" -v n="$ps_events" 'BEGIN { printf "%.0f µs an event", s * 1e6 / n }'; }
+ps_lines=("| $ps_events | 1000 | doVuvidu-report.ps1 -Format json (stand-in Get-WinEvent) | $ps_seconds s | $(rate "$ps_events" "$ps_seconds") | $ps_mib MiB | $(per_event "$ps_seconds") |"
+          "| $ps_events | 1000 | the stand-in Get-WinEvent alone | $feed_seconds s | $(rate "$ps_events" "$feed_seconds") | $feed_mib MiB | $(per_event "$feed_seconds") |")
+
+{
+  echo "# The fleet report at a collector's scale"
+  echo
+  echo "Written by \`bash bench/report.sh\` on $(date -u +%Y-%m-%d)."
+  echo "Machine: $(sed -n 's/^model name\t: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB; $(jq --version); $(pwsh --version)."
+  echo
+  echo "Collector journals written by systemd-journal-remote from the export format, entries with"
+  echo "the fields of real events, one run in 500 hung. Each figure is one run, measured side by"
+  echo "side in this run: wall time, events a second and peak resident memory (GNU time). Last"
+  echo "column: the hung runs listed."
+  echo
+  echo "| Events | Machines | Reader | Time | Events/s | Peak memory | Hung |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${rows[@]}"
+  printf '%s\n' "${ps_lines[@]}"
+  echo
+  echo "The PowerShell rows: the last column is the time per event; the Windows events are"
+  echo "those of the same runs, 1,000 computers, none hung."
+} >bench/REPORT.md
+cat bench/REPORT.md
