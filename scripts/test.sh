@@ -92,6 +92,16 @@ cmake --build --preset native -j "$jobs"
 ctest --preset native -j "$ctest_jobs"
 show_skips build/native
 
+step "the fleet rehearsal: 20 machines, one collector, the report over it"
+if [ "$(id -u)" -eq 0 ]; then
+  DOVUVIDU_FLEET_OUT=build/native/fleet-20.md bash bench/fleet-rehearsal.sh 20
+elif [ "${CI:-}" = true ]; then
+  echo "FAIL: the fleet rehearsal needs root" >&2
+  exit 1
+else
+  echo "SKIPPED the fleet rehearsal: it needs root (namespaces, mounts and journald)"
+fi
+
 step "native under AddressSanitizer and UBSan"
 cmake --preset sanitize >/dev/null
 cmake --build --preset sanitize -j "$jobs"

@@ -1,0 +1,125 @@
+#!/bin/bash
+# One simulated machine of bench/fleet-rehearsal.sh, run as PID 1 of its own
+# mount, UTS and PID namespaces, inside the rehearsal's network namespace:
+# its own /etc/machine-id, boot ID (a file bound over
+# /proc/sys/kernel/random/boot_id), host name, clock offset and journald,
+# which forwards with systemd-journal-upload to the collector on loopback.
+# It runs its plan through the real step and program, then stops, as a
+# machine switched off would: what still runs is killed with it.
+#   fleet-machine.sh FOLDER HOST MACHINE_ID BOOT_ID LATER_BOOT_ID OFFSET PLAN
+set -euo pipefail
+folder=$1 host=$2 machine_id=$3 boot=$4 later_boot=$5 offset=$6 plan=$7
+bin=$folder/../bin
+faketime=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+
+mount -t tmpfs tmpfs /run
+mkdir -p /run/log/journal /run/systemd/journal
+echo "$machine_id" >"$folder/machine-id"
+mount --bind "$folder/machine-id" /etc/machine-id
+hostname "$host"
+
+boot_as() {
+  echo "$1" >"$folder/boot-$1"
+  mount --bind "$folder/boot-$1" /proc/sys/kernel/random/boot_id
+}
+journald="" hanging=""
+start_journald() {
+  rm -f /run/systemd/journal/socket
+  # Its clock a few minutes off the others', as a fleet's are.
+  LD_PRELOAD=$faketime FAKETIME="${offset}s" FAKETIME_DONT_FAKE_MONOTONIC=1 \
+    /lib/systemd/systemd-journald >>"$folder/journald.out" 2>&1 &
+  journald=$!
+  for _ in $(seq 100); do [ -S /run/systemd/journal/socket ] && return 0; sleep 0.05; done
+  echo "journald did not start" >&2
+  return 1
+}
+stop_journald() { kill "$journald"; wait "$journald" || true; }
+
+# An update package: the stand-in installer and a version.id.
+package() {
+  rm -rf "$folder/update"
+  mkdir -p "$folder/update"
+  cp "$bin/fake_setup" "$folder/update/setup.exe"
+  printf 'Fleet rehearsal\r\n2.0\r\n' >"$folder/update/version.id"
+}
+# The real step, as a deployment runs it, in the package's folder; its last
+# line goes to the machine's step.out.
+step() {
+  (cd "$folder/update" && env PATH="$bin:$PATH" SYSTEMDRIVE="$folder/drive" "$@" doVuvidu-step --event-wait 1) \
+    >>"$folder/step.out" 2>&1 || true
+}
+# A run left hanging in its installer: started, seen in its installer, then
+# cut (the machine stops, or restarts) by killing what runs.
+hanging_run() {
+  package
+  # Where asked, the run gets that process ID: the namespace's last one is
+  # the one before it.
+  [ -z "${1:-}" ] || echo $(($1 - 1)) >/proc/sys/kernel/ns_last_pid
+  (cd "$folder/update" && exec env PATH="$bin:$PATH" SYSTEMDRIVE="$folder/drive" FAKE_SETUP_SLEEP=600000 \
+     "$bin/doVuvidu" >/dev/null 2>&1) &
+  hanging=$!
+  for _ in $(seq 200); do grep -q '^parent=' "$folder/update/setup-report.txt" 2>/dev/null && break; sleep 0.05; done
+}
+# Every process of the machine but this script and journald.
+kill_runs() {
+  local pid
+  for pid in $(ls /proc | grep -E '^[0-9]+$'); do
+    [ "$pid" = 1 ] || [ "$pid" = "$journald" ] || [ "$pid" = "$BASHPID" ] || kill -9 "$pid" 2>/dev/null || true
+  done
+  wait "$hanging" 2>/dev/null || true
+}
+
+boot_as "$boot"
+mkdir -p "$folder/drive"
+start_journald
+case $plan in
+  exit-*)
+    package
+    step env FAKE_SETUP_EXIT="${plan#exit-}" ;;
+  no-setup)
+    package
+    rm "$folder/update/setup.exe"
+    step env ;;
+  no-log)
+    package
+    echo "not a folder" >"$folder/drive/DORUZ"
+    step env ;;
+  no-version)
+    package
+    rm "$folder/update/version.id"
+    step env ;;
+  never-ends)
+    hanging_run ;;
+  restart)
+    # The installer restarts the machine mid-run: the run is cut, the
+    # machine boots again (a new boot ID, its journald started again), and
+    # the deployment runs the step once more.
+    hanging_run
+    kill_runs
+    stop_journald
+    boot_as "$later_boot"
+    start_journald
+    package
+    step env FAKE_SETUP_EXIT=0 ;;
+  pid-reused)
+    # A run cut without an outcome, then another start with its process ID
+    # in the same boot.
+    hanging_run 5000
+    kill_runs
+    package
+    echo 4999 >/proc/sys/kernel/ns_last_pid
+    (cd "$folder/update" && exec env PATH="$bin:$PATH" SYSTEMDRIVE="$folder/drive" FAKE_SETUP_EXIT=0 \
+       "$bin/doVuvidu" >/dev/null 2>&1) || true ;;
+  *)
+    echo "unknown plan $plan" >&2
+    exit 2 ;;
+esac
+stop_journald
+# Forwarded to the collector; refused while it is busy, and tried again.
+for _ in $(seq 100); do
+  /lib/systemd/systemd-journal-upload --follow=no --url=http://127.0.0.1:19532 --directory=/run/log/journal \
+    --save-state="$folder/upload.state" >>"$folder/upload.out" 2>&1 && exit 0
+  sleep 0.2
+done
+echo "the upload failed: $folder/upload.out" >&2
+exit 1
