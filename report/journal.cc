@@ -80,19 +80,61 @@ static std::string FindNote(int kind, const ReportEvent& event, const std::strin
   return note[0] == ' ' ? note.substr(1) : note;
 }
 
-static int ReadEntries(sd_journal* journal, int64_t since_usec,
-                       const std::function<void(const ReportEvent&)>& take) {
+// The files opened as one journal with the matches on the program's events,
+// placed at the cursor given, or else at since_usec. NULL when it cannot.
+static sd_journal* OpenEvents(const std::vector<std::string>& files, int64_t since_usec,
+                              const std::string& cursor) {
+  int error;
+  sd_journal* journal = OpenJournalFiles(files, &error);
+  if (!journal) return NULL;
   sd_journal_set_data_threshold(journal, 0);
+  int result = 0;
   for (const auto& id : kMessageIds) {
     std::string match = std::string("MESSAGE_ID=") + id.id;
-    if (sd_journal_add_match(journal, match.c_str(), 0) < 0) return 1;
+    if (result >= 0) result = sd_journal_add_match(journal, match.c_str(), 0);
   }
-  int result = since_usec > 0 ? sd_journal_seek_realtime_usec(journal, (uint64_t)since_usec)
+  if (result >= 0) {
+    result = !cursor.empty()   ? sd_journal_seek_cursor(journal, cursor.c_str())
+             : since_usec > 0 ? sd_journal_seek_realtime_usec(journal, (uint64_t)since_usec)
                               : sd_journal_seek_head(journal);
-  if (result < 0) return 1;
+  }
+  if (result < 0) {
+    sd_journal_close(journal);
+    return NULL;
+  }
+  return journal;
+}
+
+// How many entries are read between openings of the files: the library
+// keeps what it mapped of them until they are closed, so that a long read
+// would hold most of a collector's files in memory.
+static const long kEntriesAMapping = 100000;
+
+static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec,
+                       const std::function<void(const ReportEvent&)>& take) {
+  sd_journal* journal = OpenEvents(files, since_usec, "");
+  if (!journal) return 1;
+  long read_here = 0;
+  int result;
   ReportEvent event;
   std::string identifier, message_id, pid, message, log, when;
   while ((result = sd_journal_next(journal)) > 0) {
+    if (++read_here > kEntriesAMapping) {
+      // Opened again where it was: what was mapped goes.
+      char* cursor = NULL;
+      if (sd_journal_get_cursor(journal, &cursor) < 0) break;
+      std::string at = cursor;
+      free(cursor);
+      sd_journal_close(journal);
+      journal = OpenEvents(files, since_usec, at);
+      if (!journal) return 1;
+      // Back on the entry that is next to take.
+      if (sd_journal_next(journal) <= 0 || sd_journal_test_cursor(journal, at.c_str()) <= 0) {
+        sd_journal_close(journal);
+        return 1;
+      }
+      read_here = 1;
+    }
     // Every field of the entry in one pass: asking for each by name would
     // search the entry once a field.
     identifier.clear();
@@ -152,6 +194,7 @@ static int ReadEntries(sd_journal* journal, int64_t since_usec,
     event.note = kind == kStarted ? "" : FindNote(kind, event, message, log, when);
     take(event);
   }
+  sd_journal_close(journal);
   return result < 0 ? 1 : 0;
 }
 
@@ -192,16 +235,9 @@ int ReadJournalEvents(const JournalSources& sources, int64_t since_usec,
   }
   int failed = !unread->empty();
   if (readable.empty()) return failed;
-  int error;
-  sd_journal* journal = OpenJournalFiles(readable, &error);
-  if (!journal) {
-    unread->push_back("the journal files together: " + std::string(strerror(-error)));
-    return 1;
-  }
-  if (ReadEntries(journal, since_usec, take) != 0) {
-    unread->push_back("the journal could not be read to its end");
+  if (ReadEntries(readable, since_usec, take) != 0) {
+    unread->push_back("the journal files could not be read to their end");
     failed = 1;
   }
-  sd_journal_close(journal);
   return failed;
 }

@@ -175,6 +175,9 @@ int main(int argc, char** argv) {
   if (!options.machines.empty() && ReadInventory(options.machines, &inventory) != 0) {
     unread.push_back(options.machines + ": " + strerror(errno));
   }
+  // A run a line, many of them: written in large blocks.
+  static char buffer[1 << 20];
+  setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
   const int json = options.format == "json", csv = options.format == "csv";
   const int table = !json && !csv && !options.check;
   if (csv && !options.check) WriteCsvHeader(stdout);

@@ -3,6 +3,8 @@
 #include <limits.h>
 #include <stdlib.h>
 
+#include <algorithm>
+
 const char* DescribeState(int state) {
   switch (state) {
     case kStateRecorded: return "recorded";
@@ -82,41 +84,42 @@ static int FindBoot(RunBook::Machine* machine, const std::string& boot) {
   return (int)machine->boots.size() - 1;
 }
 
-// Closes the machine's open runs of boots before `boot`: the restart cut
-// them.
-static void CloseEarlierBoots(RunBook* book, const std::string& machine, int boot,
-                              std::vector<Run>* closed) {
-  auto it = book->open.lower_bound(std::make_pair(machine, LONG_MIN));
-  while (it != book->open.end() && it->first.first == machine) {
-    if (book->open_boot[it->first] < boot) {
-      it->second.state = kStateRestarted;
-      closed->push_back(it->second);
-      book->open_boot.erase(it->first);
-      it = book->open.erase(it);
-    } else {
-      ++it;
-    }
+// Closes the machine's open runs of boots before `boot`, in the order of
+// their process IDs: the restart cut them.
+static void CloseEarlierBoots(RunBook::Machine* machine, int boot, std::vector<Run>* closed) {
+  std::vector<long> cut;
+  for (const auto& entry : machine->open) {
+    if (entry.second.boot < boot) cut.push_back(entry.first);
+  }
+  std::sort(cut.begin(), cut.end());
+  for (long pid : cut) {
+    auto it = machine->open.find(pid);
+    it->second.run.state = kStateRestarted;
+    closed->push_back(it->second.run);
+    machine->open.erase(it);
   }
 }
 
 void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* closed) {
-  int boot = FindBoot(&book->machines[event.machine], event.boot);
-  CloseEarlierBoots(book, event.machine, boot, closed);
-  auto key = std::make_pair(event.machine, event.pid);
-  auto open = book->open.find(key);
+  RunBook::Machine& machine = book->machines[event.machine];
+  int boot = FindBoot(&machine, event.boot);
+  if (!machine.open.empty()) CloseEarlierBoots(&machine, boot, closed);
+  auto open = machine.open.find(event.pid);
   if (event.kind == kStarted) {
-    if (open != book->open.end()) {
+    if (open != machine.open.end()) {
       // Another start of the same process ID in the same boot: the open
       // run ended without an outcome.
-      open->second.state = kStateHung;
-      closed->push_back(open->second);
-      book->open.erase(open);
+      open->second.run.state = kStateHung;
+      closed->push_back(open->second.run);
+      machine.open.erase(open);
     }
-    book->open[key] = StartRun(event);
-    book->open_boot[key] = boot;
+    RunBook::OpenRun started;
+    started.boot = boot;
+    started.run = StartRun(event);
+    machine.open[event.pid] = started;
     return;
   }
-  if (open == book->open.end()) {
+  if (open == machine.open.end()) {
     // An outcome whose start is not among the events read.
     Run run = StartRun(event);
     run.has_start = 0;
@@ -127,19 +130,26 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
     closed->push_back(run);
     return;
   }
-  EndRun(&open->second, event);
-  closed->push_back(open->second);
-  book->open_boot.erase(key);
-  book->open.erase(open);
+  EndRun(&open->second.run, event);
+  closed->push_back(open->second.run);
+  machine.open.erase(open);
 }
 
 void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
                    std::vector<Run>* closed) {
-  for (auto& entry : book->open) {
-    Run run = entry.second;
-    run.state = now_usec - run.start_usec < running_usec ? kStateRunning : kStateHung;
-    closed->push_back(run);
+  // In the order of machines and process IDs, so that a report reads the
+  // same each time.
+  std::vector<Run> left;
+  for (auto& machine : book->machines) {
+    for (auto& entry : machine.second.open) {
+      Run run = entry.second.run;
+      run.state = now_usec - run.start_usec < running_usec ? kStateRunning : kStateHung;
+      left.push_back(run);
+    }
+    machine.second.open.clear();
   }
-  book->open.clear();
-  book->open_boot.clear();
+  std::sort(left.begin(), left.end(), [](const Run& a, const Run& b) {
+    return a.machine != b.machine ? a.machine < b.machine : a.pid < b.pid;
+  });
+  closed->insert(closed->end(), left.begin(), left.end());
 }

@@ -8,8 +8,8 @@
 
 #include <stdint.h>
 
-#include <map>
 #include <string>
+#include <unordered_map>
 #include <vector>
 
 // What an event says of a run.
@@ -66,13 +66,15 @@ int64_t GetRunTime(const Run& run);
 
 // The runs in progress, and what is known of each machine's boots.
 struct RunBook {
+  struct OpenRun {
+    int boot;  // index into the machine's boots
+    Run run;
+  };
   struct Machine {
     std::vector<std::string> boots;  // in the order first seen
+    std::unordered_map<long, OpenRun> open;  // by process ID
   };
-  std::map<std::string, Machine> machines;
-  // Keyed by machine and process ID.
-  std::map<std::pair<std::string, long>, Run> open;
-  std::map<std::pair<std::string, long>, int> open_boot;  // index into boots
+  std::unordered_map<std::string, Machine> machines;
 };
 
 // Takes the next event; every run it closes is appended to *closed.

@@ -12,11 +12,13 @@ static std::string LowerCase(const std::string& text) {
 }
 
 void AddRunToSummary(FleetSummary* summary, const Run& run) {
-  summary->hosts.insert(LowerCase(run.host));
+  summary->hosts.insert(run.host);
   auto& machines = summary->updates[std::make_pair(run.title, run.version)];
   auto found = machines.find(run.machine);
-  if (found == machines.end() || GetRunTime(found->second) <= GetRunTime(run)) {
-    machines[run.machine] = run;
+  if (found == machines.end()) {
+    machines.emplace(run.machine, run);
+  } else if (GetRunTime(found->second) <= GetRunTime(run)) {
+    found->second = run;
   }
 }
 
@@ -33,11 +35,12 @@ int NeedsSomeone(const Run& run) {
 
 std::vector<std::string> FindMissingHosts(const FleetSummary& summary,
                                           const std::vector<std::string>& inventory) {
+  std::unordered_set<std::string> seen, listed;
+  for (const std::string& host : summary.hosts) seen.insert(LowerCase(host));
   std::vector<std::string> missing;
-  std::set<std::string> listed;
   for (const std::string& host : inventory) {
     std::string key = LowerCase(host);
-    if (summary.hosts.count(key) == 0 && listed.insert(key).second) missing.push_back(host);
+    if (seen.count(key) == 0 && listed.insert(key).second) missing.push_back(host);
   }
   return missing;
 }

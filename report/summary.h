@@ -6,8 +6,9 @@
 #define DOVUVIDU_REPORT_SUMMARY_H
 
 #include <map>
-#include <set>
 #include <string>
+#include <unordered_map>
+#include <unordered_set>
 #include <utility>
 #include <vector>
 
@@ -15,8 +16,8 @@
 
 struct FleetSummary {
   // (title, version) -> machine -> its latest run of that update.
-  std::map<std::pair<std::string, std::string>, std::map<std::string, Run>> updates;
-  std::set<std::string> hosts;  // every host name seen, in lower case
+  std::map<std::pair<std::string, std::string>, std::unordered_map<std::string, Run>> updates;
+  std::unordered_set<std::string> hosts;  // every host name seen
 };
 
 void AddRunToSummary(FleetSummary* summary, const Run& run);

@@ -26,6 +26,9 @@ static size_t MeasureUtf8(const unsigned char* p, const unsigned char* end) {
 }
 
 std::string EscapeText(const std::string& text) {
+  size_t plain = 0;
+  while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '\\') ++plain;
+  if (plain == text.size()) return text;
   std::string escaped;
   const unsigned char* p = (const unsigned char*)text.data();
   const unsigned char* end = p + text.size();
@@ -62,47 +65,93 @@ std::string FormatIsoTime(int64_t usec) {
   int64_t day = day_of_year - (153 * mp + 2) / 5 + 1;
   int64_t month = mp < 10 ? mp + 3 : mp - 9;
   int64_t year = year_of_era + era * 400 + (month <= 2);
-  char text[96];
-  snprintf(text, sizeof text, "%04lld-%02lld-%02lldT%02lld:%02lld:%02lldZ", (long long)year,
-           (long long)month, (long long)day, (long long)(of_day / 3600), (long long)(of_day / 60 % 60),
-           (long long)(of_day % 60));
-  return text;
+  if (year < 0 || year > 9999) return "0000-00-00T00:00:00Z";
+  char text[21] = "0000-00-00T00:00:00Z";
+  const int64_t parts[] = {month, day, of_day / 3600, of_day / 60 % 60, of_day % 60};
+  for (int i = 0; i < 4; ++i) text[3 - i] = (char)('0' + year / (int64_t)(i == 0 ? 1 : i == 1 ? 10 : i == 2 ? 100 : 1000) % 10);
+  for (int i = 0; i < 5; ++i) {
+    text[5 + 3 * i] = (char)('0' + parts[i] / 10);
+    text[6 + 3 * i] = (char)('0' + parts[i] % 10);
+  }
+  return std::string(text, 20);
 }
 
 // A JSON string of escaped text: only the quote and the backslash, which
 // the escaping leaves as \x5C, need JSON's own escapes.
-static std::string QuoteJson(const std::string& text) {
-  std::string quoted = "\"";
-  for (char c : EscapeText(text)) {
-    if (c == '"' || c == '\\') quoted += '\\';
-    quoted += c;
+static void AppendJson(std::string* line, const std::string& text) {
+  *line += '"';
+  size_t plain = 0;
+  while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '\\' &&
+         text[plain] != '"') {
+    ++plain;
   }
-  return quoted + "\"";
+  if (plain == text.size()) {
+    *line += text;
+    *line += '"';
+    return;
+  }
+  for (char c : EscapeText(text)) {
+    if (c == '"' || c == '\\') *line += '\\';
+    *line += c;
+  }
+  *line += '"';
 }
 
-static std::string JsonTime(int has, int64_t usec) {
-  return has ? "\"" + FormatIsoTime(usec) + "\"" : "null";
+static std::string QuoteJson(const std::string& text) {
+  std::string quoted;
+  AppendJson(&quoted, text);
+  return quoted;
+}
+
+static void AppendJsonTime(std::string* line, int has, int64_t usec) {
+  if (!has) {
+    *line += "null";
+    return;
+  }
+  *line += '"';
+  *line += FormatIsoTime(usec);
+  *line += '"';
 }
 
 void WriteRunJson(FILE* out, const Run& run) {
-  std::string line = "{\"kind\": \"run\", \"host\": " + QuoteJson(run.host) +
-                     ", \"machine\": " + QuoteJson(run.machine) +
-                     ", \"pid\": " + std::to_string(run.pid) +
-                     ", \"start\": " + JsonTime(run.has_start, run.start_usec) +
-                     ", \"end\": " + JsonTime(run.has_end, run.end_usec) +
-                     ", \"title\": " + QuoteJson(run.title) +
-                     ", \"version\": " + QuoteJson(run.version) +
-                     ", \"folder\": " + (run.has_folder ? QuoteJson(run.folder) : "null") +
-                     ", \"state\": \"" + DescribeState(run.state) + "\"" +
-                     ", \"status\": " + (run.has_status ? std::to_string(run.status) : "null") +
-                     ", \"verdict\": " +
-                     (run.has_status ? "\"" + std::string(DescribeVerdict(run.status)) + "\"" : "null") +
-                     ", \"note\": " + (run.has_note ? QuoteJson(run.note) : "null") + "}\n";
+  std::string line;
+  line.reserve(512);
+  line += "{\"kind\": \"run\", \"host\": ";
+  AppendJson(&line, run.host);
+  line += ", \"machine\": ";
+  AppendJson(&line, run.machine);
+  line += ", \"pid\": ";
+  line += std::to_string(run.pid);
+  line += ", \"start\": ";
+  AppendJsonTime(&line, run.has_start, run.start_usec);
+  line += ", \"end\": ";
+  AppendJsonTime(&line, run.has_end, run.end_usec);
+  line += ", \"title\": ";
+  AppendJson(&line, run.title);
+  line += ", \"version\": ";
+  AppendJson(&line, run.version);
+  line += ", \"folder\": ";
+  if (run.has_folder) AppendJson(&line, run.folder); else line += "null";
+  line += ", \"state\": \"";
+  line += DescribeState(run.state);
+  line += "\", \"status\": ";
+  line += run.has_status ? std::to_string(run.status) : "null";
+  line += ", \"verdict\": ";
+  if (run.has_status) {
+    line += '"';
+    line += DescribeVerdict(run.status);
+    line += '"';
+  } else {
+    line += "null";
+  }
+  line += ", \"note\": ";
+  if (run.has_note) AppendJson(&line, run.note); else line += "null";
+  line += "}\n";
   fwrite(line.data(), 1, line.size(), out);
 }
 
 // Each verdict's and each state's count among the machines' latest runs.
-static void CountRuns(const std::map<std::string, Run>& machines, int verdicts[5], int states[6]) {
+static void CountRuns(const std::unordered_map<std::string, Run>& machines, int verdicts[5], int states[6]) {
   for (int i = 0; i < 5; ++i) verdicts[i] = 0;
   for (int i = 0; i < 6; ++i) states[i] = 0;
   for (const auto& machine : machines) {
@@ -115,7 +164,7 @@ static void CountRuns(const std::map<std::string, Run>& machines, int verdicts[5
 }
 
 void WriteUpdateJson(FILE* out, const std::string& title, const std::string& version,
-                     const std::map<std::string, Run>& machines) {
+                     const std::unordered_map<std::string, Run>& machines) {
   int verdicts[5], states[6];
   CountRuns(machines, verdicts, states);
   std::string line = "{\"kind\": \"update\", \"title\": " + QuoteJson(title) +
@@ -167,7 +216,7 @@ void WriteRunCsv(FILE* out, const Run& run) {
 }
 
 void WriteUpdateTable(FILE* out, const std::string& title, const std::string& version,
-                      const std::map<std::string, Run>& machines) {
+                      const std::unordered_map<std::string, Run>& machines) {
   int verdicts[5], states[6];
   CountRuns(machines, verdicts, states);
   fprintf(out, "[%s] %s: %zu machine%s\n", EscapeText(title).c_str(), EscapeText(version).c_str(),

@@ -20,14 +20,14 @@ std::string FormatIsoTime(int64_t usec);
 
 void WriteRunJson(FILE* out, const Run& run);
 void WriteUpdateJson(FILE* out, const std::string& title, const std::string& version,
-                     const std::map<std::string, Run>& machines);
+                     const std::unordered_map<std::string, Run>& machines);
 void WriteMissingJson(FILE* out, const std::string& host);
 
 void WriteCsvHeader(FILE* out);
 void WriteRunCsv(FILE* out, const Run& run);
 
 void WriteUpdateTable(FILE* out, const std::string& title, const std::string& version,
-                      const std::map<std::string, Run>& machines);
+                      const std::unordered_map<std::string, Run>& machines);
 void WriteRunTable(FILE* out, const std::vector<Run>& runs, const char* heading);
 void WriteMissingTable(FILE* out, const std::vector<std::string>& missing);
 

@@ -356,3 +356,33 @@ def test_windows_report_script_parses_in_windows_powershell():
     assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
     with open(PS_REPORT, "rb") as f:
         assert all(b < 0x80 for b in f.read()), "the script is not ASCII"
+
+
+def test_report_reads_a_long_journal_once(case):
+    # More events than the report reads between openings of the files: every
+    # run comes once, none twice, none lost at a reopening.
+    require_journal_tools()
+    from test_fleet_queries import REMOTE
+    runs = 65000
+    export = []
+    base = 1_700_000_000_000_000
+    for n in range(runs):
+        for k, (message_id, extra) in enumerate((("f5bff0b45f9a4ed5ab40e276c7427dec", "DOVUVIDU_FOLDER=/srv/u\n"),
+                                                 ("4c5d7652843849b2946b5710746e7416", "DOVUVIDU_STATUS=0\n"))):
+            stamp = base + (2 * n + k) * 1_000_000
+            export.append(f"__REALTIME_TIMESTAMP={stamp}\n__MONOTONIC_TIMESTAMP={stamp // 7}\n_BOOT_ID={'b' * 32}\n"
+                          f"_MACHINE_ID={n % 100 + 1:032x}\n_HOSTNAME=pc-{n % 100}\n_PID={1000 + n // 100}\n"
+                          f"SYSLOG_IDENTIFIER=doVuvidu\nMESSAGE_ID={message_id}\nDOVUVIDU_TITLE=Long\n"
+                          f"DOVUVIDU_VERSION=1\nMESSAGE=m\n{extra}\n")
+    journal = os.path.join(case.scratch, "journal")
+    os.makedirs(journal)
+    done = subprocess.run([REMOTE, "--split-mode=none", "-o", os.path.join(journal, "c.journal"), "-"],
+                          input="".join(export).encode(), capture_output=True)
+    assert done.returncode == 0, done.stderr.decode(errors="replace")
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0, err
+    _, reported = runs_of(out)
+    keys = [(r["machine"], r["pid"]) for r in reported]
+    assert len(keys) == runs and len(set(keys)) == runs, f"{len(keys)} runs, {len(set(keys))} apart, expected {runs}"
+    assert all(r["state"] == "recorded" and r["start"] for r in reported), \
+        [r for r in reported if r["state"] != "recorded" or not r["start"]][:3]
