@@ -96,10 +96,11 @@ msibuild "$out" -q "INSERT INTO \`Upgrade\` (\`UpgradeCode\`, \`VersionMax\`, \`
 # leaves the folder and the log. wixl writes neither. The list: owner
 # Administrators, full control for SYSTEM and Administrators, list,
 # traverse and read (0x1200a9) for everyone, inherited by the log; protected
-# from what the volume's root passes on. The owner is named because Windows
-# Installer sets the whole descriptor on a folder that is there already
-# too: a C:\DORUZ that a local user made first would otherwise stay that
-# user's, and every run would refuse it.
+# from what the volume's root passes on. The owner is named so that the
+# folder Windows Installer makes is Administrators'; Microsoft's pages say
+# the object is secured when it is installed, and nothing of a folder that
+# was there already (the guide gives the repair for one a local user made
+# first).
 # Windows Installer 4.5 and earlier ignore the table but would still make
 # the folder, with what the root passes on (Authenticated Users: modify):
 # the component is installed only from 5.0 on, and without it the first run
