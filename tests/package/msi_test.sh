@@ -271,8 +271,9 @@ PY
   echo "  $rendered"
   # The installed doVuvidu-step.cmd, run by cmd as a deployment tool runs
   # it, with Windows PowerShell stood in by the stand-in installer (which
-  # reports its command line, in its current folder, and ends 1603): it runs
-  # the script installed beside it and passes its status on. (The script
+  # reports its command line and the script's path it is given, in its
+  # current folder, and ends 1603): it runs the script installed beside it
+  # and passes its status on. (The script
   # itself is run by PowerShell in the end-to-end suite.) From the program's
   # folder, by its bare name: wine's cmd does not find a .cmd given by a path
   # under "Program Files (x86)".
@@ -280,10 +281,12 @@ PY
   mv "$powershell" "$powershell.wine"
   cp "$build/tests/fake_setup.exe" "$powershell"
   status=0
-  (cd "$folder" && FAKE_SETUP_EXIT=1603 W cmd /c doVuvidu-step.cmd >"$scratch/step.out" 2>&1) || status=$?
+  (cd "$folder" && FAKE_SETUP_EXIT=1603 FAKE_SETUP_ENV=DOVUVIDU_STEP_SCRIPT W cmd /c doVuvidu-step.cmd \
+     >"$scratch/step.out" 2>&1) || status=$?
   mv "$powershell.wine" "$powershell"
   mv "$folder/setup-report.txt" "$scratch/step-report.txt" 2>/dev/null || true
-  grep -qx 'arg6=C:\\Program Files.*\\doVuvidu\\doVuvidu-step.ps1' "$scratch/step-report.txt" &&
+  grep -qx 'arg5=-Command' "$scratch/step-report.txt" &&
+    grep -qx 'env=C:\\Program Files.*\\doVuvidu\\doVuvidu-step.ps1' "$scratch/step-report.txt" &&
     [ "$status" = $((1603 & 255)) ] ||
     fail "the installed doVuvidu-step.cmd ended $status, and ran: $(cat "$scratch/step-report.txt" "$scratch/step.out")"
   echo "the guide's install lines printed msiexec's 0; the installed doVuvidu-step.cmd ran the script beside it and passed its status on"
