@@ -108,7 +108,7 @@ static sd_journal* OpenEvents(const std::vector<std::string>& files, int64_t sin
 // How many entries are read between openings of the files: the library
 // keeps what it mapped of them until they are closed, so that a long read
 // would hold most of a collector's files in memory.
-static const long kEntriesAMapping = 100000;
+static const long kEntriesAMapping = 25000;
 
 static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec,
                        const std::function<void(const ReportEvent&)>& take) {

@@ -363,7 +363,7 @@ def test_report_reads_a_long_journal_once(case):
     # run comes once, none twice, none lost at a reopening.
     require_journal_tools()
     from test_fleet_queries import REMOTE
-    runs = 65000
+    runs = 30000
     export = []
     base = 1_700_000_000_000_000
     for n in range(runs):
