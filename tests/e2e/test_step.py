@@ -286,8 +286,7 @@ def test_linux_step_reads_the_log_the_program_writes(case):
 def test_two_steps_at_once_each_end_with_their_own(case, step):
     # Two update packages, stepped at once into one log, their installers
     # overlapping: each ends with its own status, by its own event; with no
-    # events, their new bytes hold both records, which differ, and neither
-    # guesses.
+    # events, their new bytes hold both records, and neither guesses.
     other = os.path.join(case.scratch, "other")
     os.makedirs(other)
     shutil.copy(case.path("setup.exe"), other)
@@ -304,9 +303,11 @@ def test_two_steps_at_once_each_end_with_their_own(case, step):
             step.expect(results[0], 3, "event")
             step.expect(results[1], 4, "event")
         else:
+            # Each sees the other's record beside its own: other statuses,
+            # or one made after its own run ended.
             for result in results:
                 why = step.expect(result, 1, None)
-                assert "different statuses" in why, why
+                assert "different statuses" in why or "not made during this run" in why, why
 
 
 def test_step_in_a_folder_with_wildcard_characters(case, step):

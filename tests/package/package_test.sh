@@ -37,8 +37,8 @@ program=$root/installed/usr/bin/doVuvidu
 for doc in README.md admin-guide.md copyright changelog.gz; do
   [ -f "$root/installed/usr/share/doc/dovuvidu/$doc" ] || fail "no $doc"
 done
-for program in doVuvidu-step doVuvidu-detect doVuvidu-report; do
-  [ -x "$root/installed/usr/bin/$program" ] || fail "no usr/bin/$program in the package"
+for installed in doVuvidu-step doVuvidu-detect doVuvidu-report; do
+  [ -x "$root/installed/usr/bin/$installed" ] || fail "no usr/bin/$installed in the package"
 done
 cmp -s "$root/installed/etc/logrotate.d/dovuvidu" "$here/../../packaging/debian/logrotate" ||
   fail "no /etc/logrotate.d/dovuvidu in the package"
