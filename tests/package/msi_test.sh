@@ -32,7 +32,7 @@ expect_property UpgradeCode "$upgrade_code"
 expect_property ARPNOMODIFY 1
 expect_property ARPNOREPAIR 1
 [ -z "$(property "$msi" ARPURLINFOABOUT)" ] || fail "ARPURLINFOABOUT names a site: $(property "$msi" ARPURLINFOABOUT)"
-msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qP '^SetARPHELPLINK\t51\tARPHELPLINK\t\[INSTALLDIR\]admin-guide\.md$' ||
+msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qP '^SetARPHELPLINK\t51\tARPHELPLINK\t\[INSTALLDIR\]admin-guide\.md(\t|$)' ||
   fail "ARPHELPLINK is not set to the installed guide"
 msiinfo export "$msi" CustomAction | tr -d '\r' | grep -qP '^SetARPINSTALLLOCATION\t51\tARPINSTALLLOCATION\t\[INSTALLDIR\]' ||
   fail "ARPINSTALLLOCATION is not set to the install folder"
