@@ -3,7 +3,7 @@
 # same source, unsigned: in two folders of other names and depths, time
 # zones, locales and umasks, with clocks a day apart. Every file it makes
 # must be the same; where one is not, diffoscope shows how. Then the
-# signatures: a signed exe and step script, stripped, are the unsigned ones
+# signatures: a signed exe and scripts, stripped, are the unsigned ones
 # byte for byte; a signed MSI holds the unsigned one's tables and streams
 # and its summary, and nothing else but its signature.
 #   reproducible_test.sh CERTIFICATE.pem KEY.pem
@@ -66,13 +66,15 @@ sed 's/^/  /' "$a/SHA256SUMS"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$first/build/win32/CMakeCache.txt")
 unsigned=$first/build/win32/stage/doVuvidu-$version-win32
 sign() { osslsigncode sign -certs "$certificate" -key "$key" -h sha256 -n doVuvidu -in "$1" -out "$2" >/dev/null; }
-for file in doVuvidu.exe doVuvidu-step.ps1; do
+files=(doVuvidu.exe)
+for script in "$unsigned"/*.ps1; do files+=("$(basename "$script")"); done
+for file in "${files[@]}"; do
   sign "$unsigned/$file" "$work/signed-$file"
   ! cmp -s "$unsigned/$file" "$work/signed-$file" || fail "signing $file changed nothing"
   osslsigncode remove-signature -in "$work/signed-$file" -out "$work/stripped-$file" >/dev/null
   cmp "$unsigned/$file" "$work/stripped-$file" || fail "$file, signed and stripped, is not the unsigned one"
 done
-echo "doVuvidu.exe and doVuvidu-step.ps1, signed and stripped, are the unsigned ones byte for byte"
+echo "${files[*]}, signed and stripped, are the unsigned ones byte for byte"
 msi=$a/doVuvidu-$version-win32.msi
 sign "$msi" "$work/signed.msi"
 # What an MSI holds: its summary, each table, and each stream but the two
