@@ -13,6 +13,10 @@ bin=$folder/../bin
 faketime=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
 
 mount -t tmpfs tmpfs /run
+# libfaketime keeps its state in /dev/shm under the process ID, which this
+# machine's PID namespace shares with every other machine's: each has its
+# own, and what a killed journald leaves there goes with the machine.
+mount -t tmpfs tmpfs /dev/shm
 mkdir -p /run/log/journal /run/systemd/journal
 echo "$machine_id" >"$folder/machine-id"
 mount --bind "$folder/machine-id" /etc/machine-id

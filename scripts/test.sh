@@ -13,6 +13,21 @@ jobs=$(nproc)
 source scripts/cleanup.sh
 source scripts/i386.sh
 cleanups+=(i386_undo)
+# libfaketime, which pins the tests' clock, leaves its shared memory and
+# semaphore in /dev/shm behind a process that is killed or that execs
+# another program; those that this run left, of processes gone, go.
+shm_before=$(ls /dev/shm 2>/dev/null || true)
+remove_faketime_leftovers() {
+  local entry pid
+  for entry in /dev/shm/faketime_shm_* /dev/shm/sem.faketime_sem_*; do
+    [ -e "$entry" ] || continue
+    ! grep -qxF "${entry##*/}" <<<"$shm_before" || continue
+    pid=${entry##*_}
+    [ ! -d "/proc/$pid" ] || continue
+    rm -f "$entry"
+  done
+}
+cleanups+=(remove_faketime_leftovers)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 # ---- What the tests need, installed only when missing --------------------
