@@ -118,6 +118,19 @@ static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec
   int result;
   ReportEvent event;
   std::string identifier, message_id, pid, message, log, when;
+  // The fields taken, and where each goes.
+  const struct {
+    std::string name;
+    std::string* to;
+  } fields[] = {
+      {"SYSLOG_IDENTIFIER", &identifier}, {"MESSAGE_ID", &message_id},
+      {"MESSAGE", &message},              {"_PID", &pid},
+      {"_MACHINE_ID", &event.machine},    {"_HOSTNAME", &event.host},
+      {"_BOOT_ID", &event.boot},          {"DOVUVIDU_TITLE", &event.title},
+      {"DOVUVIDU_VERSION", &event.version}, {"DOVUVIDU_FOLDER", &event.folder},
+      {"DOVUVIDU_STATUS", &event.status}, {"DOVUVIDU_LOG", &log},
+      {"DOVUVIDU_TIME", &when},
+  };
   while ((result = sd_journal_next(journal)) > 0) {
     if (++read_here > kEntriesAMapping) {
       // Opened again where it was: what was mapped goes.
@@ -137,48 +150,21 @@ static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec
     }
     // Every field of the entry in one pass: asking for each by name would
     // search the entry once a field.
-    identifier.clear();
-    message_id.clear();
-    pid.clear();
-    message.clear();
-    log.clear();
-    when.clear();
-    event.machine.clear();
-    event.host.clear();
-    event.boot.clear();
-    event.title.clear();
-    event.version.clear();
-    event.folder.clear();
-    event.status.clear();
+    for (const auto& field : fields) field.to->clear();
     const void* data;
     size_t length;
     sd_journal_restart_data(journal);
     while (sd_journal_enumerate_data(journal, &data, &length) > 0) {
-      const char* field = (const char*)data;
-      const char* equals = (const char*)memchr(field, '=', length);
+      const char* text = (const char*)data;
+      const char* equals = (const char*)memchr(text, '=', length);
       if (!equals) continue;
-      size_t name = equals - field;
-      std::string* to = NULL;
-      if (field[0] == '_') {
-        if (name == 11 && memcmp(field, "_MACHINE_ID", 11) == 0) to = &event.machine;
-        else if (name == 9 && memcmp(field, "_HOSTNAME", 9) == 0) to = &event.host;
-        else if (name == 8 && memcmp(field, "_BOOT_ID", 8) == 0) to = &event.boot;
-        else if (name == 4 && memcmp(field, "_PID", 4) == 0) to = &pid;
-      } else if (field[0] == 'D') {
-        if (name == 14 && memcmp(field, "DOVUVIDU_TITLE", 14) == 0) to = &event.title;
-        else if (name == 16 && memcmp(field, "DOVUVIDU_VERSION", 16) == 0) to = &event.version;
-        else if (name == 15 && memcmp(field, "DOVUVIDU_FOLDER", 15) == 0) to = &event.folder;
-        else if (name == 15 && memcmp(field, "DOVUVIDU_STATUS", 15) == 0) to = &event.status;
-        else if (name == 12 && memcmp(field, "DOVUVIDU_LOG", 12) == 0) to = &log;
-        else if (name == 13 && memcmp(field, "DOVUVIDU_TIME", 13) == 0) to = &when;
-      } else if (name == 17 && memcmp(field, "SYSLOG_IDENTIFIER", 17) == 0) {
-        to = &identifier;
-      } else if (name == 10 && memcmp(field, "MESSAGE_ID", 10) == 0) {
-        to = &message_id;
-      } else if (name == 7 && memcmp(field, "MESSAGE", 7) == 0) {
-        to = &message;
+      size_t name = equals - text;
+      for (const auto& field : fields) {
+        if (field.name.size() == name && memcmp(text, field.name.data(), name) == 0) {
+          field.to->assign(equals + 1, length - name - 1);
+          break;
+        }
       }
-      if (to) to->assign(equals + 1, length - name - 1);
     }
     if (identifier != "doVuvidu") continue;
     int kind = -1;

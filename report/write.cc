@@ -25,10 +25,17 @@ static size_t MeasureUtf8(const unsigned char* p, const unsigned char* end) {
   return length;
 }
 
+// Printable ASCII that passes as it is: all but the backslash, and the
+// character given.
+static int IsPlain(const std::string& text, char also_escaped) {
+  for (char c : text) {
+    if (c < 0x20 || c >= 0x7F || c == '\\' || c == also_escaped) return 0;
+  }
+  return 1;
+}
+
 std::string EscapeText(const std::string& text) {
-  size_t plain = 0;
-  while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '\\') ++plain;
-  if (plain == text.size()) return text;
+  if (IsPlain(text, '\\')) return text;
   std::string escaped;
   const unsigned char* p = (const unsigned char*)text.data();
   const unsigned char* end = p + text.size();
@@ -68,7 +75,7 @@ std::string FormatIsoTime(int64_t usec) {
   if (year < 0 || year > 9999) return "0000-00-00T00:00:00Z";
   char text[21] = "0000-00-00T00:00:00Z";
   const int64_t parts[] = {month, day, of_day / 3600, of_day / 60 % 60, of_day % 60};
-  for (int i = 0; i < 4; ++i) text[3 - i] = (char)('0' + year / (int64_t)(i == 0 ? 1 : i == 1 ? 10 : i == 2 ? 100 : 1000) % 10);
+  for (int i = 3, rest = (int)year; i >= 0; --i, rest /= 10) text[i] = (char)('0' + rest % 10);
   for (int i = 0; i < 5; ++i) {
     text[5 + 3 * i] = (char)('0' + parts[i] / 10);
     text[6 + 3 * i] = (char)('0' + parts[i] % 10);
@@ -80,19 +87,13 @@ std::string FormatIsoTime(int64_t usec) {
 // the escaping leaves as \x5C, need JSON's own escapes.
 static void AppendJson(std::string* line, const std::string& text) {
   *line += '"';
-  size_t plain = 0;
-  while (plain < text.size() && text[plain] >= 0x20 && text[plain] < 0x7F && text[plain] != '\\' &&
-         text[plain] != '"') {
-    ++plain;
-  }
-  if (plain == text.size()) {
+  if (IsPlain(text, '"')) {
     *line += text;
-    *line += '"';
-    return;
-  }
-  for (char c : EscapeText(text)) {
-    if (c == '"' || c == '\\') *line += '\\';
-    *line += c;
+  } else {
+    for (char c : EscapeText(text)) {
+      if (c == '"' || c == '\\') *line += '\\';
+      *line += c;
+    }
   }
   *line += '"';
 }

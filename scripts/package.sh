@@ -84,7 +84,9 @@ stage=build/win32/stage
 rm -rf "$stage"
 cmake --install build/win32 --prefix "$stage/$name" >/dev/null
 exe=$stage/$name/doVuvidu.exe
-scripts=(doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1)
+# Every PowerShell script the install put beside the program.
+scripts=()
+for script in "$stage/$name"/*.ps1; do scripts+=("$(basename "$script")"); done
 if signing; then
   if [ -z "${DOVUVIDU_SIGNATURES:-}" ]; then
     : "${DOVUVIDU_SIGN_CERT:?names no certificate, while DOVUVIDU_SIGN_KEY is set}"

@@ -102,9 +102,9 @@ if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
   bash "$here/verify_signature.sh" "$root/$name/doVuvidu.exe" "$certificate" "$tsa_certificate" ||
     fail "the Windows program's signature does not hold"
-  for script in doVuvidu-step.ps1 doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1; do
-    bash "$here/verify_signature.sh" "$root/$name/$script" "$certificate" "$tsa_certificate" ||
-      fail "the signature of $script does not hold"
+  for script in "$root/$name"/*.ps1; do
+    bash "$here/verify_signature.sh" "$script" "$certificate" "$tsa_certificate" ||
+      fail "the signature of ${script##*/} does not hold"
   done
 fi
 echo "all package checks passed"
