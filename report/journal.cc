@@ -135,7 +135,10 @@ static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec
     if (++read_here > kEntriesAMapping) {
       // Opened again where it was: what was mapped goes.
       char* cursor = NULL;
-      if (sd_journal_get_cursor(journal, &cursor) < 0) break;
+      if (sd_journal_get_cursor(journal, &cursor) < 0) {
+        sd_journal_close(journal);
+        return 1;
+      }
       std::string at = cursor;
       free(cursor);
       sd_journal_close(journal);

@@ -358,12 +358,12 @@ def test_windows_report_script_parses_in_windows_powershell():
         assert all(b < 0x80 for b in f.read()), "the script is not ASCII"
 
 
-def test_report_reads_a_long_journal_once(case):
-    # More events than the report reads between openings of the files: every
-    # run comes once, none twice, none lost at a reopening.
+def long_journal(case, runs):
+    """A collector's journal of `runs` runs, each a start and its outcome,
+    spread over 100 machines: more entries than the report reads between
+    openings of the files."""
     require_journal_tools()
     from test_fleet_queries import REMOTE
-    runs = 30000
     export = []
     base = 1_700_000_000_000_000
     for n in range(runs):
@@ -379,6 +379,13 @@ def test_report_reads_a_long_journal_once(case):
     done = subprocess.run([REMOTE, "--split-mode=none", "-o", os.path.join(journal, "c.journal"), "-"],
                           input="".join(export).encode(), capture_output=True)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
+    return journal
+
+
+def test_report_reads_a_long_journal_once(case):
+    # Every run comes once, none twice, none lost at a reopening.
+    runs = 30000
+    journal = long_journal(case, runs)
     code, out, err = report(case, journal, "--format", "json")
     assert code == 0, err
     _, reported = runs_of(out)
@@ -386,3 +393,22 @@ def test_report_reads_a_long_journal_once(case):
     assert len(keys) == runs and len(set(keys)) == runs, f"{len(keys)} runs, {len(set(keys))} apart, expected {runs}"
     assert all(r["state"] == "recorded" and r["start"] for r in reported), \
         [r for r in reported if r["state"] != "recorded" or not r["start"]][:3]
+
+
+def test_report_that_cannot_reopen_says_so(case):
+    # Where the journal cannot say where the read is, to open the files
+    # again there, the read stops short: the report must say so and end 1,
+    # not give the runs before as the whole fleet. The journal's library is
+    # made to fail through a library loaded before it.
+    dovuvidu.require_tool("cc", "gcc")
+    journal = long_journal(case, 15000)
+    shim = os.path.join(case.scratch, "no_cursor.so")
+    source = os.path.join(case.scratch, "no_cursor.c")
+    with open(source, "w") as f:
+        f.write("#include <errno.h>\nint sd_journal_get_cursor(void *j, char **c) { (void)j; (void)c; return -ENOMEM; }\n")
+    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True)
+    done = subprocess.run([report_program(case), "--directory", journal, "--format", "json"], capture_output=True,
+                          timeout=120, env=dict(os.environ, LD_PRELOAD=shim))
+    err = done.stderr.decode("utf-8", "replace")
+    assert done.returncode == 1 and "could not be read to their end" in err, \
+        f"expected exit 1 naming the short read, got exit {done.returncode}: {err!r}"
