@@ -407,8 +407,11 @@ def test_report_that_cannot_reopen_says_so(case):
     with open(source, "w") as f:
         f.write("#include <errno.h>\nint sd_journal_get_cursor(void *j, char **c) { (void)j; (void)c; return -ENOMEM; }\n")
     subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True)
+    # Under AddressSanitizer, whose runtime would otherwise refuse to come
+    # after it.
+    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
     done = subprocess.run([report_program(case), "--directory", journal, "--format", "json"], capture_output=True,
-                          timeout=120, env=dict(os.environ, LD_PRELOAD=shim))
+                          timeout=120, env=dict(os.environ, LD_PRELOAD=shim, ASAN_OPTIONS=asan_options))
     err = done.stderr.decode("utf-8", "replace")
     assert done.returncode == 1 and "could not be read to their end" in err, \
         f"expected exit 1 naming the short read, got exit {done.returncode}: {err!r}"
