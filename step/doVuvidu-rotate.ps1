@@ -3,15 +3,25 @@
 #
 #   doVuvidu-rotate.ps1 [-MaxBytes BYTES] [-Keep COUNT]
 #
-# When QZ.log has reached MaxBytes (10 MiB), it is renamed QZ.log.1, after
-# QZ.log.1 was renamed QZ.log.2 and so on; the oldest past Keep (8) is
-# deleted. Never copied and emptied: a run that holds the log open while it
-# is renamed appends its record, whole, to the renamed file, and the next
-# run makes a new QZ.log. doVuvidu-detect.ps1 and the step read the renamed
-# logs by this naming rule. Exits 0 when the log was rotated or had not
-# reached the size, 1 when a rename failed (a program that holds a log
-# without sharing it): the next run of the task tries again, and nothing is
-# lost meanwhile. Windows PowerShell 5.1 and PowerShell 7.
+# When QZ.log has reached MaxBytes (10 MiB), it becomes QZ.log.1, the older
+# ones QZ.log.2 and on, and those past Keep (8) are deleted. In this order,
+# so that a rename that fails loses nothing: QZ.log is first renamed
+# QZ.log.0 (a name detection reads too); only once that has succeeded do the
+# older logs move up, from the oldest, into the first free number, and
+# QZ.log.0 take QZ.log.1; only then are the logs numbered past Keep deleted
+# (also when Keep was lowered). A run cut short leaves every log under a
+# numbered name, and the next run finishes its work before it starts its
+# own. Two runs at once take turns at a lock of their own, QZ.log.lock
+# beside the log, which stays there.
+#
+# Never copied and emptied: a run that holds the log open while it is
+# renamed appends its record, whole, to the renamed file, and the next run
+# makes a new QZ.log. doVuvidu-detect.ps1 and the step read the renamed
+# logs by this naming rule. Exits 0 when the logs are in order (rotated, or
+# below the size), 1 when a rename or a delete failed (a program that holds
+# a log without sharing it), each log still under its name or the next
+# one's: the next run of the task goes on from there. Windows PowerShell
+# 5.1 and PowerShell 7.
 param(
     [ValidateRange(1, [long]::MaxValue)] [long] $MaxBytes = 10MB,
     [ValidateRange(1, 999)] [int] $Keep = 8
@@ -35,21 +45,88 @@ function Get-LogFolder {
     return $drive + $separator + 'DORUZ'
 }
 
-$log = Join-Path (Get-LogFolder) 'QZ.log'
-$file = New-Object IO.FileInfo($log)
-if (-not $file.Exists -or $file.Length -lt $MaxBytes) {
+function Test-Entry([string] $path) {
+    return [IO.File]::Exists($path) -or [IO.Directory]::Exists($path)
+}
+
+# The numbers of the rotated logs beside the log; a name whose number does
+# not fit (or has leading zeros) is no log of the rotation's and stays.
+function Get-RotatedNumbers([string] $folder) {
+    $numbers = @()
+    foreach ($path in [IO.Directory]::GetFileSystemEntries($folder, 'QZ.log.*')) {
+        $suffix = [IO.Path]::GetFileName($path).Substring(7)
+        if ($suffix -cmatch '^(0|[1-9][0-9]{0,8})$') { $numbers += [int] $suffix }
+    }
+    return ,$numbers
+}
+
+# Moves QZ.log.0 to QZ.log.1, moving up first, from the oldest, the logs
+# between it and the first free number: nothing is overwritten or deleted.
+function Move-Rotated([string] $log) {
+    if (-not (Test-Entry "$log.0")) { return }
+    $free = 1
+    while (Test-Entry "$log.$free") { $free++ }
+    for ($n = $free - 1; $n -ge 0; $n--) {
+        [IO.File]::Move("$log.$n", "$log.$($n + 1)")
+    }
+}
+
+# Deletes the rotated logs numbered past Keep.
+function Remove-PastKeep([string] $folder, [string] $log) {
+    foreach ($n in (Get-RotatedNumbers $folder)) {
+        if ($n -gt $Keep) { [IO.File]::Delete("$log.$n") }
+    }
+}
+
+# Takes the rotation's own lock, waiting up to 30 seconds for another run
+# to let it go.
+function Lock-Rotation([string] $path) {
+    $waited = [Diagnostics.Stopwatch]::StartNew()
+    while ($true) {
+        try {
+            return New-Object IO.FileStream($path, [IO.FileMode]::OpenOrCreate, [IO.FileAccess]::ReadWrite,
+                [IO.FileShare]::None)
+        } catch [IO.IOException] {
+            if ($waited.ElapsedMilliseconds -ge 30000) { throw }
+            Start-Sleep -Milliseconds 200
+        }
+    }
+}
+
+$folder = Get-LogFolder
+$log = Join-Path $folder 'QZ.log'
+if (-not [IO.Directory]::Exists($folder)) {
     Write-Output "doVuvidu-rotate: $log has not reached $MaxBytes bytes"
     exit 0
 }
 try {
-    if ([IO.File]::Exists("$log.$Keep")) { [IO.File]::Delete("$log.$Keep") }
-    for ($n = $Keep - 1; $n -ge 1; $n--) {
-        if ([IO.File]::Exists("$log.$n")) { [IO.File]::Move("$log.$n", "$log.$($n + 1)") }
-    }
-    [IO.File]::Move($log, "$log.1")
+    $lock = Lock-Rotation "$log.lock"
 } catch {
-    Write-Output "doVuvidu-rotate: $log was not rotated: $($_.Exception.Message)"
+    Write-Output "doVuvidu-rotate: $log was not rotated: the rotation's lock $log.lock could not be taken: $($_.Exception.Message)"
     exit 1
 }
-Write-Output "doVuvidu-rotate: $log renamed $log.1"
+try {
+    $step = 'finishing an earlier rotation'
+    Move-Rotated $log
+    $file = New-Object IO.FileInfo($log)
+    $rotated = $file.Exists -and $file.Length -ge $MaxBytes
+    if ($rotated) {
+        $step = "renaming it $log.0"
+        [IO.File]::Move($log, "$log.0")
+        $step = "moving it to $log.1"
+        Move-Rotated $log
+    }
+    $step = "deleting the logs past $Keep"
+    Remove-PastKeep $folder $log
+} catch {
+    Write-Output "doVuvidu-rotate: $log was not rotated: $step failed: $($_.Exception.Message)"
+    exit 1
+} finally {
+    $lock.Dispose()
+}
+if ($rotated) {
+    Write-Output "doVuvidu-rotate: $log renamed $log.1"
+} else {
+    Write-Output "doVuvidu-rotate: $log has not reached $MaxBytes bytes"
+}
 exit 0

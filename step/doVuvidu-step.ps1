@@ -17,7 +17,8 @@
 #   this process for its exit code takes for a process that never ends.
 #
 # The last line of output says the status it ends with. Windows PowerShell
-# 5.1 and PowerShell 7; run it with -File (doVuvidu-step.cmd does).
+# 5.1 and PowerShell 7; doVuvidu-step.cmd runs it with -Command, calling it
+# by its escaped path and ending with its exit code.
 #
 # -EventWaitSeconds: how long the outcome event may take to come (10 s): the
 # program gives its event two seconds at most, and the service may write it
@@ -260,8 +261,8 @@ function Read-StatusPast([string] $path, [long] $from) {
 # two-element array, or why it cannot be told. The log at its name holds it
 # past the length it had before the run. Where it does not, the log was
 # renamed or deleted during the run: renamed by the rotation (to QZ.log.1,
-# its one naming rule) after the run opened it, that file holds it past the
-# same length; renamed before, or deleted, the log made again at the name
+# its one naming rule, by way of QZ.log.0) after the run opened it, that
+# file holds it past the same length; renamed before, or deleted, the log made again at the name
 # holds it from its start. Only records made during this run are taken.
 function Find-RecordStatus([string] $path, [long] $before) {
     $from = [Math]::Max([long] 0, $before)
@@ -270,9 +271,11 @@ function Find-RecordStatus([string] $path, [long] $before) {
         $found = Read-StatusPast $path $from
         if ($found -is [array]) { return @($found[0], $path) }
     }
-    if ($before -gt 0 -and (Get-LogLength "$path.1") -ge $before) {
-        $rotated = Read-StatusPast "$path.1" $before
-        if ($rotated -is [array]) { return @($rotated[0], "$path.1") }
+    foreach ($renamed in "$path.0", "$path.1") {
+        if ($before -gt 0 -and (Get-LogLength $renamed) -ge $before) {
+            $rotated = Read-StatusPast $renamed $before
+            if ($rotated -is [array]) { return @($rotated[0], $renamed) }
+        }
     }
     if ($before -gt 0 -and (Get-LogLength $path) -ge 0) {
         $again = Read-RecordStatus (Read-LogBytes $path 0)

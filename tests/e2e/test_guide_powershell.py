@@ -136,10 +136,14 @@ def test_detection_by_upgrade_code(shell, products, detected, minimum):
 
 # What each msiexec /x ends with | the shipped uninstall script's status: a
 # failure before a restart started (1641), that before a restart needed
-# (3010), and that before 0, in any order.
+# (3010), that before another installation running (1618, retried), and
+# that before success (0 or 1707), in any order; each pair both ways.
 @pytest.mark.parametrize("codes, status", [
-    ([], 0), ([0], 0), ([3010], 3010), ([0, 1603], 1603), ([3010, 1605], 1605), ([1641, 0], 1641),
+    ([0], 0), ([3010], 3010), ([0, 1603], 1603), ([3010, 1605], 1605), ([1641, 0], 1641),
     ([1641, 3010], 1641), ([3010, 1641], 1641), ([1603, 1641], 1603),
+    ([1707, 3010], 3010), ([3010, 1707], 3010), ([1618, 1603], 1603), ([1603, 1618], 1603),
+    ([1618, 3010], 3010), ([3010, 1618], 3010), ([1707, 1618], 1618), ([0, 1618], 1618),
+    ([1641, 1618], 1641), ([1707], 0), ([1707, 0], 0),
 ])
 def test_uninstall_by_upgrade_code(shell, codes, status):
     products = [f"{{{n}{n}{n}{n}{n}{n}{n}{n}-0000-0000-0000-000000000000}}" for n in range(1, len(codes) + 1)]
@@ -149,7 +153,19 @@ def test_uninstall_by_upgrade_code(shell, codes, status):
         script = f.read()
     code, out, err = shell.run(script, env={"DOVUVIDU_PRODUCTS": listed, "DOVUVIDU_MSIEXEC_CODES": msiexec})
     assert code == status & 0xFF, f"exit {code}, expected {status}: {out!r} {err!r}"
-    assert shell.msiexec_calls() == [arg for p in products for arg in ("/x", p, "/qn")]
+    # Never a restart by Windows Installer behind the tool's back.
+    assert shell.msiexec_calls() == [arg for p in products for arg in ("/x", p, "/qn", "/norestart")], \
+        shell.msiexec_calls()
+    assert out.splitlines() == [f"msiexec /x {p} exited {c}" for p, c in zip(products, codes)], out
+
+
+def test_uninstall_with_nothing_installed_says_so(shell):
+    with open(os.path.join(ROOT, "step", "doVuvidu-uninstall.ps1")) as f:
+        script = f.read()
+    code, out, err = shell.run(script, env={"DOVUVIDU_PRODUCTS": ""})
+    assert (code, err) == (0, ""), f"exit {code}: {out!r} {err!r}"
+    assert len(out.splitlines()) == 1 and "no doVuvidu product found" in out, out
+    assert shell.msiexec_calls() == []
 
 
 def test_step_detection_script_calls_the_installed_one(shell, case):
@@ -159,9 +175,14 @@ def test_step_detection_script_calls_the_installed_one(shell, case):
     case.description(b"Sample update\r\n7.2\r\n")
     program_files = os.path.join(case.scratch, "Program Files (x86)")
     os.makedirs(os.path.join(program_files, "doVuvidu"))
-    shutil.copy(os.path.join(ROOT, "step", "doVuvidu-detect.ps1"), os.path.join(program_files, "doVuvidu"))
     # Natively the path's separators are the other way round.
     block = block_starting(GUIDE, STEP_DETECTION).replace("\\", "/")
+    # doVuvidu not installed yet (the step's app is detected before its
+    # dependency): not installed, and not a word on standard error, which
+    # Configuration Manager would read as a failed detection.
+    status, out, err = shell.run(block, env={"ProgramFiles(x86)": program_files, "SYSTEMDRIVE": case.drive})
+    assert (status, out, err) == (0, "", ""), f"exit {status}: {out!r} {err!r}"
+    shutil.copy(os.path.join(ROOT, "step", "doVuvidu-detect.ps1"), os.path.join(program_files, "doVuvidu"))
     for exit_code, detected in ((None, False), (1603, False), (0, True)):
         if exit_code is not None:
             case.expect(case.run(env={"FAKE_SETUP_EXIT": str(exit_code)}), 0)

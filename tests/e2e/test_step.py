@@ -22,6 +22,12 @@ STEP = os.path.join(ROOT, "step")
 STAND_INS = os.path.join(dovuvidu.HERE, "stand-ins")
 MODULES = os.path.join(dovuvidu.HERE, "powershell")
 LAST_LINE = re.compile(rb"doVuvidu-step: (?P<why>.*); exit (?P<status>-?[0-9]+)\r?\n\Z")
+# How long a step waits for an event that is expected: long enough for any
+# machine, however loaded. It ends as soon as the event is there, so this
+# costs nothing when all is well. A case that needs the event to miss the
+# wait makes it late or missing on purpose, and waits a short while.
+EXPECTED_EVENT_WAIT = 300
+MISSED_EVENT_WAIT = 1
 
 
 def find_pwsh():
@@ -75,7 +81,9 @@ class Step:
         os.chmod(self.program, 0o755)
         self.state = os.path.join(case.scratch, "events")
 
-    def start(self, folder=None, events="none", status=None, delay=0, wait=1, env=None, name="step"):
+    def start(self, folder=None, events="none", status=None, delay=0, wait=None, env=None, name="step"):
+        if wait is None:
+            wait = MISSED_EVENT_WAIT if events in ("none", "blocked") else EXPECTED_EVENT_WAIT
         environment = dict(os.environ, TZ="UTC", LC_ALL="C", SYSTEMDRIVE=self.case.drive,
                            DOVUVIDU_EVENTS=events, DOVUVIDU_EVENT_STATUS=str(status),
                            DOVUVIDU_EVENT_DELAY=str(delay), DOVUVIDU_EVENT_STATE=self.state + "." + name,
@@ -174,17 +182,21 @@ def test_step_takes_only_this_runs_event(case, step, events, source):
         pytest.skip(dovuvidu.UNSUPPORTED + "the journal's query filters by time itself")
     case.description(b"Which\r\n1\r\n")
     # The event says 7 where it is this run's; the record 9.
-    result = step.run(events=events, status=7 if source == "event" else 8, delay=2, wait=8,
+    # A late event is waited for as long as any machine needs; another
+    # process's or an older one is there within the wait and passed over.
+    result = step.run(events=events, status=7 if source == "event" else 8, delay=2,
+                      wait=EXPECTED_EVENT_WAIT if source == "event" else 8,
                       env={"FAKE_SETUP_EXIT": "7" if source == "event" else "9"})
     step.expect(result, 7 if source == "event" else 9, source)
 
 
-def test_step_bounds_an_event_query_that_blocks(case, step):
+@pytest.mark.parametrize("wait", [1, 0])
+def test_step_bounds_an_event_query_that_blocks(case, step, wait):
     # A hung event service: the one query blocks for 15 s, past the wait
-    # of 1 s. The step gives up on it and the record decides (9); the event
-    # it would have given once unblocked says 7.
+    # of 1 s, or of none. The step gives up on it and the record decides
+    # (9); the event it would have given once unblocked says 7.
     case.description(b"Blocked\r\n1\r\n")
-    result = step.run(events="blocked", status=7, wait=1, env={"FAKE_SETUP_EXIT": "9"})
+    result = step.run(events="blocked", status=7, wait=wait, env={"FAKE_SETUP_EXIT": "9"})
     step.expect(result, 9, "record")
     assert not os.path.exists(step.state + ".step.unblocked"), "the step waited for the blocked query to end"
 
@@ -260,9 +272,12 @@ def test_step_finds_the_record_when_the_log_changes(case, step, change):
 
 
 @pytest.mark.native_only("the .deb's step")
-def test_linux_step_reads_the_log_the_program_writes(case):
+@pytest.mark.parametrize("names", [("sYsTeMdRiVe", "SystemDrive"), ("SystemDrive", "SYSTEMDRIVe")])
+def test_linux_step_reads_the_log_the_program_writes(case, names):
     # Two entries name the system drive, in other letter cases; the first
-    # the step was given decides, for the step and the program alike.
+    # the step was given decides, for the step and the program alike. (The
+    # shell between may order the entries it passes on by a hash of their
+    # names: the second pair is one that dash turns round.)
     step = Step(case, "sh")
     case.description(b"Two drives\r\n1\r\n")
     other = os.path.join(case.scratch, "other-drive")
@@ -272,9 +287,9 @@ def test_linux_step_reads_the_log_the_program_writes(case):
         environment.update(TZ="UTC", LC_ALL="C", DOVUVIDU_EVENTS="none", FAKE_SETUP_EXIT="4",
                            DOVUVIDU_EVENT_STATE=step.state, PATH=STAND_INS + ":" + step.folder + ":/usr/bin:/bin")
         # The first entry of the environment the step gets, and another.
-        ordered = {"sYsTeMdRiVe": first}
+        ordered = {names[0]: first}
         ordered.update(environment)
-        ordered["SystemDrive"] = second
+        ordered[names[1]] = second
         done = subprocess.run([os.path.join(STEP, "doVuvidu-step"), "--event-wait", "0"], cwd=case.dir,
                               env=ordered, stdin=subprocess.DEVNULL, capture_output=True, timeout=120)
         step.expect((done.returncode, done.stdout, done.stderr), 4, "record")
@@ -294,9 +309,9 @@ def test_two_steps_at_once_each_end_with_their_own(case, step):
         with open(os.path.join(folder, "version.id"), "wb") as f:
             f.write(b"Twin\r\n1\r\n")
     for events in ("recorded", "none"):
-        first = step.start(events=events, status=3, wait=1, name="first",
+        first = step.start(events=events, status=3, name="first",
                            env={"FAKE_SETUP_EXIT": "3", "FAKE_SETUP_SLEEP": "2000"})
-        second = step.start(folder=other, events=events, status=4, wait=1, name="second",
+        second = step.start(folder=other, events=events, status=4, name="second",
                             env={"FAKE_SETUP_EXIT": "4", "FAKE_SETUP_SLEEP": "2000"})
         results = step.finish(first), step.finish(second)
         if events == "recorded":
