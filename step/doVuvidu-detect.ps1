@@ -140,11 +140,10 @@ if ([IO.Directory]::Exists($folder)) {
 # A whole record: its three lines each ended by CR LF, at the start of a
 # line, or after what a record cut short left on one (a line that is no
 # record's first, which starts with '['), or after a byte order mark.
-$record = New-Object Text.RegularExpressions.Regex(
-    '\n(?:[^\[\n][^\n]{0,1023}?)?\[' + [regex]::Escape($logTitle) + '\]\r\nUpdate to ' +
+$pattern = '\n(?:[^\[\n][^\n]{0,1023}?)?\[' + [regex]::Escape($logTitle) + '\]\r\nUpdate to ' +
     [regex]::Escape($logVersion) +
-    ' at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4,} returns= (0|1707|3010|1641) \r\n\r\n',
-    [Text.RegularExpressions.RegexOptions]::CultureInvariant)
+    ' at [0-9]{2}:[0-9]{2}:[0-9]{2} - [0-9]{2}-[0-9]{2}-[0-9]{4,} returns= (0|1707|3010|1641) \r\n\r\n'
+$record = New-Object Text.RegularExpressions.Regex($pattern, [Text.RegularExpressions.RegexOptions]::CultureInvariant)
 foreach ($log in $logs) {
     if ([IO.Directory]::Exists($log)) {
         Write-Unread "$log cannot be read: it is a folder"

@@ -54,8 +54,7 @@ function Test-Entry([string] $path) {
 function Get-RotatedNumbers([string] $folder) {
     $numbers = @()
     foreach ($path in [IO.Directory]::GetFileSystemEntries($folder, 'QZ.log.*')) {
-        $suffix = [IO.Path]::GetFileName($path).Substring(7)
-        if ($suffix -cmatch '^(0|[1-9][0-9]{0,8})$') { $numbers += [int] $suffix }
+        if ([IO.Path]::GetFileName($path) -cmatch '^QZ\.log\.(0|[1-9][0-9]{0,8})$') { $numbers += [int] $Matches[1] }
     }
     return ,$numbers
 }

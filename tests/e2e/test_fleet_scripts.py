@@ -391,8 +391,9 @@ def logs_in_files(folder):
 
 
 @pytest.mark.native_only("the .deb's logrotate file")
-@pytest.mark.parametrize("mode", [0o755, 0o775, 0o1777], ids=["private", "group-writable", "sticky-open"])
-def test_logrotate_file(case, mode):
+@pytest.mark.parametrize("mode, group", [(0o755, 0), (0o775, 100), (0o1777, 0)],
+                         ids=["private", "group-writable", "sticky-open"])
+def test_logrotate_file(case, mode, group):
     # The .deb's file, with the case's log in place of /DORUZ/QZ.log, run by
     # logrotate: renamed at 10 MiB, never copied, no new log made; also in a
     # folder its group or everyone may write, which the program accepts and
@@ -411,6 +412,7 @@ def test_logrotate_file(case, mode):
     with open(config, "w") as f:
         f.write(text.replace("/DORUZ/QZ.log {", case.log + " {"))
     os.makedirs(case.logdir)
+    os.chown(case.logdir, 0, group)
     os.chmod(case.logdir, mode)
     state = os.path.join(case.scratch, "state")
 

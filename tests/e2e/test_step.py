@@ -77,7 +77,9 @@ class Step:
             command = ["env"] + [f"{k}={v}" for k, v in case.build["env"].items()] + case.command()
             drop = "-u SYSTEMDRIVE "
         with open(self.program, "w") as f:
-            f.write("#!/bin/bash\nexec env " + drop + shlex.join(command) + ' "$@"\n')
+            # sh, as deployment tools start programs: dash passes on the
+            # environment in an order of its own, which the program sees.
+            f.write("#!/bin/sh\nexec env " + drop + shlex.join(command) + ' "$@"\n')
         os.chmod(self.program, 0o755)
         self.state = os.path.join(case.scratch, "events")
 
