@@ -1,8 +1,11 @@
 // The system's own log on POSIX: journald's native protocol when its socket
-// is there, otherwise a syslog datagram to /dev/log. One datagram, sent
-// without waiting; syslog(3) and libsystemd would block on a stopped service
-// with a full queue.
+// is there, otherwise a syslog datagram to /dev/log. One datagram, which
+// waits for room in the service's queue for two seconds at most, as the
+// Windows build bounds its event call: a flood of others' messages does not
+// push it out, and a stopped service with a full queue holds the run no
+// longer (syslog(3) and libsystemd would wait for ever).
 #include <errno.h>
+#include <poll.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <string.h>
@@ -24,16 +27,48 @@ static const char* const kMessageIds[] = {
     "f5bff0b45f9a4ed5ab40e276c7427dec",  // started
 };
 
-// Sends one datagram on the socket to the socket at `path`; 0 when sent,
-// otherwise errno.
-static int SendDatagram(int fd, const char* path, const std::string& data) {
+// How long a datagram waits for room in the service's queue.
+static const int kSendWait = 2000;  // milliseconds
+
+static int64_t GetMonotonicMs() {
+  struct timespec now;
+  clock_gettime(CLOCK_MONOTONIC, &now);
+  return (int64_t)now.tv_sec * 1000 + now.tv_nsec / 1000000;
+}
+
+// Sends one datagram to the socket at `path`; 0 when sent, otherwise errno.
+// Connected, so that a full queue at the other end can be waited on.
+static int SendDatagram(const char* path, const std::string& data) {
+  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+  if (fd < 0) return errno;
   struct sockaddr_un address;
   memset(&address, 0, sizeof address);
   address.sun_family = AF_UNIX;
   strncpy(address.sun_path, path, sizeof address.sun_path - 1);
-  ssize_t sent = sendto(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL,
-                        (const struct sockaddr*)&address, sizeof address);
-  return sent < 0 ? errno : 0;
+  int error = 0;
+  if (connect(fd, (const struct sockaddr*)&address, sizeof address) != 0) {
+    error = errno;
+    close(fd);
+    return error;
+  }
+  const int64_t deadline = GetMonotonicMs() + kSendWait;
+  for (;;) {
+    if (send(fd, data.data(), data.size(), MSG_DONTWAIT | MSG_NOSIGNAL) >= 0) break;
+    if (errno == EINTR) continue;
+    if (errno != EAGAIN && errno != EWOULDBLOCK) {
+      error = errno;
+      break;
+    }
+    int64_t left = deadline - GetMonotonicMs();
+    if (left <= 0) {
+      error = EAGAIN;
+      break;
+    }
+    struct pollfd room = {fd, POLLOUT, 0};
+    poll(&room, 1, (int)left);
+  }
+  close(fd);
+  return error;
 }
 
 // Can the value go as "NAME=value\n"? Only printable ASCII does so
@@ -139,9 +174,7 @@ static std::string FormatSyslogLine(const SystemEvent& event) {
 }
 
 void PublishSystemEvent(const SystemEvent& event) {
-  int fd = socket(AF_UNIX, SOCK_DGRAM | SOCK_CLOEXEC, 0);
-  if (fd < 0) return;
-  int error = SendDatagram(fd, "/run/systemd/journal/socket", FormatJournalEntry(event));
-  if (error == ENOENT) SendDatagram(fd, "/dev/log", FormatSyslogLine(event));
-  close(fd);
+  int error = SendDatagram("/run/systemd/journal/socket", FormatJournalEntry(event));
+  // No journal socket: syslog.
+  if (error == ENOENT) SendDatagram("/dev/log", FormatSyslogLine(event));
 }

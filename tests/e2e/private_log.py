@@ -11,6 +11,8 @@ SERVICE is what listens:
                      /dev/log beside it, as on a machine with both
     syslog           syslog at /dev/log, and no journal
     journal-full     a journal whose queue is full (stopped, or slow)
+    journal-flooded  a journal whose queue another sender has filled, and
+                     which catches up a second after the run starts
     journal-stopped  a journal socket that nobody listens at any more
     none             no log service at all
 Each datagram goes to OUTDIR/datagram-N, the socket it came to ("journal" or
@@ -23,6 +25,8 @@ import socket
 import struct
 import subprocess
 import sys
+import threading
+import time
 
 JOURNAL = "/run/systemd/journal/socket"
 
@@ -50,14 +54,17 @@ def listen(path):
     return receiver
 
 
-def receive(receiver, outdir, kind, n):
-    """Keeps every datagram waiting at the receiver; returns the count so far."""
+def receive(receiver, outdir, kind, n, skip=None):
+    """Keeps every datagram waiting at the receiver (but those equal to
+    `skip`); returns the count so far."""
     while True:
         try:
             datagram, ancillary, _, _ = receiver.recvmsg(
                 1 << 20, socket.CMSG_SPACE(struct.calcsize("3i")), socket.MSG_DONTWAIT)
         except BlockingIOError:
             return n
+        if datagram == skip:
+            continue
         n += 1
         with open(os.path.join(outdir, f"datagram-{n}"), "wb") as f:
             f.write(datagram)
@@ -74,23 +81,41 @@ def main():
     outdir, service, command = sys.argv[1], sys.argv[2], sys.argv[3:]
     make_private_run_and_dev()
     receivers = {}
-    if service in ("journal", "journal-full", "journal-stopped"):
+    if service in ("journal", "journal-full", "journal-flooded", "journal-stopped"):
         receivers["journal"] = listen(JOURNAL)
     if service in ("journal", "syslog"):
         receivers["syslog"] = listen("/dev/log")
-    elif service not in ("none", "journal-full", "journal-stopped"):
+    elif service not in ("none", "journal-full", "journal-flooded", "journal-stopped"):
         sys.exit(f"unknown service {service}")
-    if service == "journal-full":
+    if service in ("journal-full", "journal-flooded"):
         sender = socket.socket(socket.AF_UNIX, socket.SOCK_DGRAM)
         try:
             while True:
                 sender.sendto(b"x" * 1024, socket.MSG_DONTWAIT, JOURNAL)
         except BlockingIOError:
             pass
+    drainer = None
+    if service == "journal-flooded":
+        # The flood stays a second, on purpose past the run's start, then
+        # the journal catches up with it.
+        stop = threading.Event()
+
+        def drain():
+            stop.wait(1.0)
+            n = 0
+            while not stop.is_set():
+                n = receive(receivers["journal"], outdir, "journal", n, skip=b"x" * 1024)
+                time.sleep(0.01)
+            receive(receivers["journal"], outdir, "journal", n, skip=b"x" * 1024)
+        drainer = threading.Thread(target=drain)
+        drainer.start()
     if service == "journal-stopped":
         receivers.pop("journal").close()  # the name stays; nobody reads
     status = subprocess.run(command).returncode
-    if service != "journal-full":
+    if drainer:
+        stop.set()
+        drainer.join()
+    elif service != "journal-full":
         n = 0
         for kind, receiver in receivers.items():
             n = receive(receiver, outdir, kind, n)

@@ -298,6 +298,19 @@ def test_a_log_service_that_cannot_take_the_event_holds_nothing_up(case, service
     assert took < 10, f"the run waited {took:.1f} s for the log service"
 
 
+@pytest.mark.native_only("journald")
+def test_events_wait_for_room_in_a_flooded_journal(case):
+    # Another sender has filled the journal's queue when the run starts, and
+    # the journal catches up a second later: both events wait for room and
+    # arrive, whole, rather than being dropped.
+    case.description(b"Flooded\r\n1\r\n")
+    run, datagrams = dovuvidu.run_with_log_service(case, "journal-flooded")
+    case.expect(run, 0)
+    ids = [re.search(rb"\nMESSAGE_ID=([0-9a-f]{32})\n", d).group(1) for d, _, _ in datagrams]
+    assert ids == [b"f5bff0b45f9a4ed5ab40e276c7427dec", b"4c5d7652843849b2946b5710746e7416"], \
+        f"the journal got {ids}, expected the start and the outcome"
+
+
 # ---- Under wine -----------------------------------------------------------------------
 
 # Wine's event log keeps nothing, but traces each ReportEvent: its type and
