@@ -107,7 +107,7 @@ function Format-Time($when) {
 }
 
 $Verdicts = @('success', 'soft reboot', 'hard reboot', 'retry', 'failure')
-$States = @('recorded', 'not recorded', 'no description', 'running', 'hung', 'restarted')
+$States = @('recorded', 'not recorded', 'no description', 'running', 'hung', 'restarted', 'silent')
 
 function Get-Verdict($status) {
     if ($null -eq $status) { return $null }
@@ -349,7 +349,7 @@ if ($Format -eq 'json') {
         $line = '{"kind": "update", "title": ' + (ConvertTo-JsonText $title) + ', "version": ' + (ConvertTo-JsonText $version) +
             ', "machines": ' + $latest[$key].Count + ', "verdicts": {' +
             ((@($Verdicts | ForEach-Object { '"' + $_ + '": ' + $counts.Verdicts[$_] })) -join ', ') + '}, "states": {' +
-            ((@($States | ForEach-Object { '"' + $_ + '": ' + $counts.States[$_] })) -join ', ') + '}}'
+            ((@($States | ForEach-Object { '"' + $_ + '": ' + $counts.States[$_] })) -join ', ') + '}, "untrusted": 0}'
         [Console]::Out.Write($line + "`n")
     }
     foreach ($machine in $missing) { [Console]::Out.Write('{"kind": "missing", "host": ' + (ConvertTo-JsonText $machine) + "}`n") }

@@ -1,10 +1,12 @@
 #include "journal.h"
 
+#include <arpa/inet.h>
 #include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -24,44 +26,108 @@ static const struct {
     {"df956c95629b4867852f4d151a68a3b1", kNoDescription},
 };
 
+static int EndsWith(const std::string& text, const char* end) {
+  size_t n = strlen(end);
+  return text.size() > n && text.compare(text.size() - n, n, end) == 0;
+}
+
 static int IsJournalFile(const std::string& name) {
-  size_t n = name.size();
-  return (n > 8 && name.compare(n - 8, 8, ".journal") == 0) ||
-         (n > 9 && name.compare(n - 9, 9, ".journal~") == 0);
+  return EndsWith(name, ".journal") || EndsWith(name, ".journal~");
+}
+
+// The host a collector's file is named after: systemd-journal-remote's
+// --split-mode=host writes remote-NAME.journal, and archives it as
+// remote-NAME@....journal. "" for any other name. A name that is an
+// address (a plain HTTP sender) names no host.
+static std::string GetSender(const std::string& path) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  if (name.compare(0, 7, "remote-") != 0) return "";
+  size_t end = name.find('@');
+  if (end == std::string::npos) end = name.size() - (EndsWith(name, "~") ? 9 : 8);
+  std::string host = name.substr(7, end - 7);
+  unsigned char address[16];
+  if (host.empty() || inet_pton(AF_INET, host.c_str(), address) == 1 ||
+      inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    return "";
+  }
+  return host;
 }
 
 // The journal files in a folder and, `depth` levels down, in its folders.
-static void ListJournalFiles(const std::string& folder, int depth, std::vector<std::string>* files,
-                             std::vector<std::string>* unread) {
+static void ListFolder(const std::string& folder, int depth, int required,
+                       std::vector<std::string>* found, std::vector<std::string>* unread) {
   DIR* dir = opendir(folder.c_str());
   if (!dir) {
-    if (errno != ENOENT || depth == 0) unread->push_back(folder + ": " + strerror(errno));
+    if (errno != ENOENT || required) unread->push_back(folder + ": cannot be listed: " + strerror(errno));
     return;
   }
+  errno = 0;
   while (struct dirent* entry = readdir(dir)) {
     std::string name = entry->d_name;
     if (name == "." || name == "..") continue;
     std::string path = folder + "/" + name;
     struct stat info;
-    if (stat(path.c_str(), &info) != 0) continue;
-    if (S_ISDIR(info.st_mode) && depth > 0) {
-      ListJournalFiles(path, depth - 1, files, unread);
-    } else if (S_ISREG(info.st_mode) && IsJournalFile(name)) {
-      files->push_back(path);
+    if (stat(path.c_str(), &info) != 0) {
+      // Listed, but not searched: nothing in it can be read.
+      if (errno != ENOENT) unread->push_back(path + ": cannot be looked at: " + strerror(errno));
+      continue;
     }
+    if (S_ISDIR(info.st_mode) && depth > 0) {
+      ListFolder(path, depth - 1, 0, found, unread);
+    } else if (S_ISREG(info.st_mode) && IsJournalFile(name)) {
+      found->push_back(path);
+    }
+    errno = 0;
   }
+  if (errno != 0) unread->push_back(folder + ": cannot be listed to its end: " + strerror(errno));
   closedir(dir);
-  std::sort(files->begin(), files->end());
 }
 
-// Opens the files as one journal: NULL, with the error, when it cannot.
-static sd_journal* OpenJournalFiles(const std::vector<std::string>& files, int* error) {
-  std::vector<const char*> paths;
-  for (const std::string& file : files) paths.push_back(file.c_str());
-  paths.push_back(NULL);
-  sd_journal* journal = NULL;
-  *error = sd_journal_open_files(&journal, paths.data(), 0);
-  return *error < 0 ? NULL : journal;
+// Where a file comes in its sender's group: archived files, named with
+// '@', by name (their head's sequence number and time, as the writer
+// archived them), then the one being written.
+static std::string GetOrderKey(const std::string& path, const std::string& sender) {
+  std::string name = path.substr(path.rfind('/') + 1);
+  std::string folder = path.substr(0, path.rfind('/'));
+  size_t at = name.find('@');
+  std::string group = sender.empty() ? folder + "/" + name.substr(0, at == std::string::npos ? name.find('.') : at)
+                                     : "remote-" + sender;
+  return group + (at == std::string::npos ? "\x02" : "\x01" + name.substr(at));
+}
+
+int ListJournalFiles(const JournalSources& sources, JournalFiles* files,
+                     std::vector<std::string>* unread) {
+  size_t errors = unread->size();
+  std::vector<std::string> found = sources.files;
+  if (!sources.directory.empty()) {
+    ListFolder(sources.directory, 0, 1, &found, unread);
+    if (found.empty() && unread->size() == errors) {
+      unread->push_back(sources.directory + ": holds no journal file");
+    }
+  } else if (sources.files.empty()) {
+    files->local = 1;
+    ListFolder("/var/log/journal", 1, 0, &found, unread);
+    ListFolder("/run/log/journal", 1, 0, &found, unread);
+  }
+  std::vector<std::pair<std::string, std::string>> ordered;
+  files->by_sender = !found.empty() && !files->local;
+  for (const std::string& path : found) {
+    std::string sender = GetSender(path);
+    if (sender.empty()) files->by_sender = 0;
+    ordered.emplace_back(GetOrderKey(path, sender), path);
+  }
+  std::sort(ordered.begin(), ordered.end());
+  for (const auto& entry : ordered) {
+    files->paths.push_back(entry.second);
+    files->senders.push_back(files->by_sender ? GetSender(entry.second) : "");
+  }
+  // A collector keeps a file for each machine: room for every one.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  return unread->size() == errors ? 0 : 1;
 }
 
 // The sentences an outcome's message adds after its own ("" when none): the
@@ -80,44 +146,50 @@ static std::string FindNote(int kind, const ReportEvent& event, const std::strin
   return note[0] == ' ' ? note.substr(1) : note;
 }
 
-// The files opened as one journal with the matches on the program's events,
-// placed at the cursor given, or else at since_usec. NULL when it cannot.
-static sd_journal* OpenEvents(const std::vector<std::string>& files, int64_t since_usec,
-                              const std::string& cursor) {
-  int error;
-  sd_journal* journal = OpenJournalFiles(files, &error);
-  if (!journal) return NULL;
-  sd_journal_set_data_threshold(journal, 0);
+// Does a host name match the one a file is named after? As host names
+// compare: without letter case, a fully qualified name by its first label.
+static int IsSameHost(const std::string& host, const std::string& sender) {
+  std::string a = host.substr(0, host.find('.')), b = sender.substr(0, sender.find('.'));
+  return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
+}
+
+// Is the journal still reading the file? The library drops a file it finds
+// corrupt midway, and then ends as if it had reached the end: a file that
+// held an entry and holds none any more was dropped.
+static int HoldsAnEntry(sd_journal* journal) {
+  sd_journal_flush_matches(journal);
+  return sd_journal_seek_tail(journal) >= 0 && sd_journal_previous(journal) > 0;
+}
+
+static int AddEventMatches(sd_journal* journal) {
   int result = 0;
   for (const auto& id : kMessageIds) {
     std::string match = std::string("MESSAGE_ID=") + id.id;
     if (result >= 0) result = sd_journal_add_match(journal, match.c_str(), 0);
   }
-  if (result >= 0) {
-    result = !cursor.empty()   ? sd_journal_seek_cursor(journal, cursor.c_str())
-             : since_usec > 0 ? sd_journal_seek_realtime_usec(journal, (uint64_t)since_usec)
-                              : sd_journal_seek_head(journal);
-  }
-  if (result < 0) {
-    sd_journal_close(journal);
-    return NULL;
-  }
-  return journal;
+  if (result >= 0) result = sd_journal_seek_head(journal);
+  return result;
 }
 
-// How many entries are read between openings of the files: the library
-// keeps what it mapped of them until they are closed, so that a long read
-// would hold most of a collector's files in memory.
-static const long kEntriesAMapping = 25000;
-
-static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec,
-                       const std::function<void(const ReportEvent&)>& take) {
-  sd_journal* journal = OpenEvents(files, since_usec, "");
-  if (!journal) return 1;
-  long read_here = 0;
-  int result;
+// Reads one file's events. 0 when read to its end; otherwise why not.
+static std::string ReadFileEvents(const std::string& path, const std::string& sender,
+                                  int64_t since_usec, long trusted_uid,
+                                  const std::function<void(const ReportEvent&)>& take) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+  if (fd < 0) return strerror(errno);
+  close(fd);
+  sd_journal* journal = NULL;
+  const char* paths[] = {path.c_str(), NULL};
+  int error = sd_journal_open_files(&journal, paths, 0);
+  if (error < 0) return strerror(-error);
+  sd_journal_set_data_threshold(journal, 0);
+  int held = HoldsAnEntry(journal);
+  if ((error = AddEventMatches(journal)) < 0) {
+    sd_journal_close(journal);
+    return strerror(-error);
+  }
   ReportEvent event;
-  std::string identifier, message_id, pid, message, log, when;
+  std::string identifier, message_id, pid, message, log, when, uid, transport;
   // The fields taken, and where each goes.
   const struct {
     std::string name;
@@ -125,32 +197,16 @@ static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec
   } fields[] = {
       {"SYSLOG_IDENTIFIER", &identifier}, {"MESSAGE_ID", &message_id},
       {"MESSAGE", &message},              {"_PID", &pid},
+      {"_UID", &uid},                     {"_TRANSPORT", &transport},
       {"_MACHINE_ID", &event.machine},    {"_HOSTNAME", &event.host},
       {"_BOOT_ID", &event.boot},          {"DOVUVIDU_TITLE", &event.title},
       {"DOVUVIDU_VERSION", &event.version}, {"DOVUVIDU_FOLDER", &event.folder},
       {"DOVUVIDU_STATUS", &event.status}, {"DOVUVIDU_LOG", &log},
       {"DOVUVIDU_TIME", &when},
   };
+  const std::string trusted = std::to_string(trusted_uid);
+  int result;
   while ((result = sd_journal_next(journal)) > 0) {
-    if (++read_here > kEntriesAMapping) {
-      // Opened again where it was: what was mapped goes.
-      char* cursor = NULL;
-      if (sd_journal_get_cursor(journal, &cursor) < 0) {
-        sd_journal_close(journal);
-        return 1;
-      }
-      std::string at = cursor;
-      free(cursor);
-      sd_journal_close(journal);
-      journal = OpenEvents(files, since_usec, at);
-      if (!journal) return 1;
-      // Back on the entry that is next to take.
-      if (sd_journal_next(journal) <= 0 || sd_journal_test_cursor(journal, at.c_str()) <= 0) {
-        sd_journal_close(journal);
-        return 1;
-      }
-      read_here = 1;
-    }
     // Every field of the entry in one pass: asking for each by name would
     // search the entry once a field.
     for (const auto& field : fields) field.to->clear();
@@ -174,59 +230,78 @@ static int ReadEntries(const std::vector<std::string>& files, int64_t since_usec
     for (const auto& id : kMessageIds) {
       if (message_id == id.id) kind = id.kind;
     }
-    uint64_t usec;
+    uint64_t usec, mono;
+    sd_id128_t boot;
     if (kind < 0 || sd_journal_get_realtime_usec(journal, &usec) < 0) continue;
     if ((int64_t)usec < since_usec) continue;
+    event.mono_usec = sd_journal_get_monotonic_usec(journal, &mono, &boot) >= 0 ? (int64_t)mono : 0;
     event.kind = kind;
     event.usec = (int64_t)usec;
     event.pid = strtol(pid.c_str(), NULL, 10);
     event.note = kind == kStarted ? "" : FindNote(kind, event, message, log, when);
+    event.sender = sender;
+    event.trust = transport != "journal" || uid != trusted         ? kForged
+                  : !sender.empty() && !IsSameHost(event.host, sender) ? kForeign
+                                                                       : kTrusted;
     take(event);
   }
+  std::string why;
+  if (result < 0) {
+    why = std::string("could not be read to its end: ") + strerror(-result);
+  } else if (held && !HoldsAnEntry(journal)) {
+    why = "could not be read to its end: the journal's library found it corrupt";
+  }
   sd_journal_close(journal);
-  return result < 0 ? 1 : 0;
+  return why;
 }
 
-int ReadJournalEvents(const JournalSources& sources, int64_t since_usec,
+int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long trusted_uid,
                       const std::function<void(const ReportEvent&)>& take,
                       std::vector<std::string>* unread) {
-  // A collector keeps a file for each machine: room for every one.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
-  }
-  std::vector<std::string> files = sources.files;
-  if (!sources.directory.empty()) {
-    ListJournalFiles(sources.directory, 0, &files, unread);
-  } else if (sources.files.empty()) {
-    ListJournalFiles("/var/log/journal", 1, &files, unread);
-    ListJournalFiles("/run/log/journal", 1, &files, unread);
-  }
-  // Each file alone first: one that cannot be opened is named, not passed
-  // over.
-  std::vector<std::string> readable;
-  for (const std::string& file : files) {
-    int fd = open(file.c_str(), O_RDONLY | O_CLOEXEC);
-    if (fd < 0) {
-      unread->push_back(file + ": " + strerror(errno));
-      continue;
+  int failed = 0;
+  for (size_t i = 0; i < files.paths.size(); ++i) {
+    std::string why = ReadFileEvents(files.paths[i], files.senders[i], since_usec, trusted_uid, take);
+    if (!why.empty()) {
+      unread->push_back(files.paths[i] + ": " + why);
+      failed = 1;
     }
-    close(fd);
-    int error;
-    sd_journal* alone = OpenJournalFiles(std::vector<std::string>(1, file), &error);
-    if (!alone) {
-      unread->push_back(file + ": " + strerror(-error));
-      continue;
-    }
-    sd_journal_close(alone);
-    readable.push_back(file);
-  }
-  int failed = !unread->empty();
-  if (readable.empty()) return failed;
-  if (ReadEntries(readable, since_usec, take) != 0) {
-    unread->push_back("the journal files could not be read to their end");
-    failed = 1;
   }
   return failed;
+}
+
+int FindMachineTail(const JournalFiles& files, const std::string& machine, const std::string& host,
+                    MachineTail* tail) {
+  std::vector<const char*> paths;
+  int64_t changed = 0;
+  for (size_t i = 0; i < files.paths.size(); ++i) {
+    if (files.by_sender && !IsSameHost(host, files.senders[i])) continue;
+    paths.push_back(files.paths[i].c_str());
+    struct stat info;
+    if (stat(files.paths[i].c_str(), &info) == 0) {
+      changed = std::max(changed, (int64_t)info.st_mtim.tv_sec * 1000000 + info.st_mtim.tv_nsec / 1000);
+    }
+  }
+  if (paths.empty()) return 1;
+  paths.push_back(NULL);
+  sd_journal* journal = NULL;
+  if (sd_journal_open_files(&journal, paths.data(), 0) < 0) return 1;
+  std::string match = "_MACHINE_ID=" + machine, named = "_HOSTNAME=" + host;
+  uint64_t usec, mono;
+  sd_id128_t boot;
+  int found = sd_journal_add_match(journal, match.c_str(), 0) >= 0 &&
+              sd_journal_add_match(journal, named.c_str(), 0) >= 0 &&
+              sd_journal_seek_tail(journal) >= 0 && sd_journal_previous(journal) > 0 &&
+              sd_journal_get_realtime_usec(journal, &usec) >= 0 &&
+              sd_journal_get_monotonic_usec(journal, &mono, &boot) >= 0;
+  sd_journal_close(journal);
+  if (!found) return 1;
+  char text[33];
+  tail->boot = sd_id128_to_string(boot, text);
+  tail->usec = (int64_t)usec;
+  tail->mono_usec = (int64_t)mono;
+  // Only a collector's files, each a sender's, tell when it last heard
+  // from the machine on the reader's clock; elsewhere the entry's own time
+  // says it.
+  tail->heard_usec = files.by_sender ? changed : (int64_t)usec;
+  return 0;
 }

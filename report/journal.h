@@ -17,13 +17,41 @@ struct JournalSources {
   std::vector<std::string> files;
 };
 
-// Hands every doVuvidu event at or after since_usec to `take`, oldest
-// first. Every journal file of the sources is tried by itself first, as the
-// library passes over one it cannot read without a word: each that cannot
-// be read whole is named in *unread (with why). Returns 0 when every file
-// was read, 1 otherwise.
-int ReadJournalEvents(const JournalSources& sources, int64_t since_usec,
+// The journal files to read, each by itself, in an order in which each
+// sender's entries come as it logged them: grouped by the sender a file is
+// named after, the archived files of a group (oldest first) before the one
+// being written.
+struct JournalFiles {
+  std::vector<std::string> paths;
+  std::vector<std::string> senders;  // the host each file is named after ("" none)
+  int by_sender = 0;                 // every file is named after the host that sent it
+  int local = 0;                     // this machine's own journal
+};
+
+// Lists the files of the sources. Every folder that cannot be listed or
+// searched, every entry that cannot be looked at and a folder that holds no
+// journal file is named in *unread (with why). 0 when none was.
+int ListJournalFiles(const JournalSources& sources, JournalFiles* files,
+                     std::vector<std::string>* unread);
+
+// Hands every doVuvidu event at or after since_usec to `take`, each file's
+// in the file's order, each entry once; an event carries whether the
+// journal vouches for it (its _TRANSPORT, its _UID against trusted_uid, and
+// on a collector whose files are named after their senders, its
+// _HOSTNAME against the file's). Every file is read by itself: one that
+// cannot be opened, or read to its end (the library leaves a file it finds
+// corrupt midway without a word), is named in *unread. 0 when every file
+// was read whole.
+int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long trusted_uid,
                       const std::function<void(const ReportEvent&)>& take,
                       std::vector<std::string>* unread);
+
+// A machine's newest entry, any program's, in the files that hold its
+// entries (its own, on a collector whose files are named after their
+// senders): its boot, its times on the machine's clocks, and when the files
+// last heard from the machine on the reader's clock (their change time on a
+// collector; the entry's own time elsewhere). 0 when found.
+int FindMachineTail(const JournalFiles& files, const std::string& machine, const std::string& host,
+                    MachineTail* tail);
 
 #endif  // DOVUVIDU_REPORT_JOURNAL_H

@@ -2,6 +2,7 @@
 // events the program publishes, read from the journal (the local one, a
 // collector's folder, or files).
 #include <errno.h>
+#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -19,7 +20,8 @@
 
 static const char kUsage[] =
     "usage: doVuvidu-report [--directory DIR | --file FILE...] [--since WHEN] [--hours N]\n"
-    "                       [--machines FILE] [--format table|json|csv] [--check] [--all]\n";
+    "                       [--machines FILE] [--format table|json|csv] [--check] [--all]\n"
+    "                       [--trust-user NAME]\n";
 
 struct Options {
   JournalSources sources;
@@ -29,6 +31,7 @@ struct Options {
   std::string format = "table";
   int check = 0;
   int all = 0;
+  long trusted_uid = 0;  // the account the step runs as: root
 };
 
 static int64_t NowUsec() {
@@ -53,13 +56,18 @@ static int ParseCount(const char* text, int64_t* value) {
 
 // WHEN: a UTC date (2026-12-01), date and time (2026-12-01T08:00, with
 // seconds and a Z or not), or a time before now (-30d, -12h).
+// A time not yet come, a day that does not exist and a count that would
+// reach before 1970 are refused.
 static int ParseSince(const char* text, int64_t* usec) {
   size_t length = strlen(text);
+  const int64_t now = NowUsec();
   if (length >= 3 && text[0] == '-' && (text[length - 1] == 'd' || text[length - 1] == 'h')) {
     std::string count(text + 1, length - 2);
     int64_t n;
     if (ParseCount(count.c_str(), &n) != 0) return 1;
-    *usec = NowUsec() - n * (text[length - 1] == 'd' ? 86400 : 3600) * (int64_t)1000000;
+    int64_t unit = text[length - 1] == 'd' ? 86400 : 3600;
+    if (n > now / 1000000 / unit) return 1;
+    *usec = now - n * unit * (int64_t)1000000;
     return 0;
   }
   struct tm when;
@@ -86,7 +94,26 @@ static int ParseSince(const char* text, int64_t* usec) {
   }
   when.tm_year -= 1900;
   when.tm_mon -= 1;
-  *usec = (int64_t)timegm(&when) * 1000000;
+  struct tm given = when;
+  time_t seconds = timegm(&when);
+  // timegm carries a day past the month's end into the next month.
+  if (when.tm_mday != given.tm_mday || when.tm_mon != given.tm_mon || when.tm_year != given.tm_year) {
+    return 1;
+  }
+  *usec = (int64_t)seconds * 1000000;
+  return *usec > now ? 1 : 0;
+}
+
+// The account whose events are the program's: a name, or a number.
+static int ParseUser(const char* text, long* uid) {
+  struct passwd* user = getpwnam(text);
+  if (user) {
+    *uid = (long)user->pw_uid;
+    return 0;
+  }
+  int64_t number;
+  if (ParseCount(text, &number) != 0) return 1;
+  *uid = (long)number;
   return 0;
 }
 
@@ -113,6 +140,9 @@ static int ParseOptions(int argc, char** argv, Options* options) {
     } else if (option == "--hours") {
       if (ParseCount(value, &options->hours) != 0) return 1;
       ++i;
+    } else if (option == "--trust-user") {
+      if (ParseUser(value, &options->trusted_uid) != 0) return 1;
+      ++i;
     } else if (option == "--machines") {
       options->machines = value;
       ++i;
@@ -127,21 +157,29 @@ static int ParseOptions(int argc, char** argv, Options* options) {
   return 0;
 }
 
-// The inventory's host names: one a line, blank lines and #-comments
-// skipped, surrounding blanks and a CR trimmed.
+// The inventory's host names: one a line, of any length, blank lines and
+// #-comments skipped, surrounding blanks, a CR and a UTF-8 byte order mark
+// (as Windows tools save text) trimmed.
 static int ReadInventory(const std::string& path, std::vector<std::string>* hosts) {
   FILE* file = fopen(path.c_str(), "r");
   if (!file) return 1;
-  char line[1024];
-  while (fgets(line, sizeof line, file)) {
-    std::string host = line;
-    size_t first = host.find_first_not_of(" \t\r\n");
-    if (first == std::string::npos || host[first] == '#') continue;
-    host = host.substr(first, host.find_last_not_of(" \t\r\n") - first + 1);
+  char* line = NULL;
+  size_t room = 0;
+  ssize_t got;
+  int first = 1;
+  while ((got = getline(&line, &room, file)) >= 0) {
+    std::string host(line, (size_t)got);
+    if (first && host.compare(0, 3, "\xEF\xBB\xBF") == 0) host.erase(0, 3);
+    first = 0;
+    size_t start = host.find_first_not_of(" \t\r\n");
+    if (start == std::string::npos || host[start] == '#') continue;
+    host = host.substr(start, host.find_last_not_of(" \t\r\n") - start + 1);
     hosts->push_back(host);
   }
+  free(line);
   int failed = ferror(file);
   fclose(file);
+  if (failed) errno = EIO;
   return failed;
 }
 
@@ -164,16 +202,42 @@ static void ShowProgress(Progress* progress) {
   progress->shown = 1;
 }
 
+// The lines that say what the report could not vouch for, each a sentence.
+static std::vector<std::string> DescribeDoubts(const FleetSummary& summary, const RunBook& book) {
+  std::vector<std::string> doubts;
+  if (summary.forged + summary.foreign > 0) {
+    std::string hosts;
+    for (const auto& host : summary.untrusted_hosts) hosts += (hosts.empty() ? "" : ", ") + EscapeText(host.first);
+    doubts.push_back(std::to_string(summary.forged + summary.foreign) +
+                     " events carry the program's marks but the system does not vouch for them (" +
+                     std::to_string(summary.forged) + " from another account or channel, " +
+                     std::to_string(summary.foreign) + " through another machine's sender); named: " + hosts +
+                     ". They are no runs.");
+  }
+  for (const auto& shared : FindSharedIdentities(book)) {
+    std::string hosts;
+    for (const std::string& host : shared.second) hosts += (hosts.empty() ? "" : ", ") + EscapeText(host);
+    doubts.push_back("The machine ID " + EscapeText(shared.first) + " is shared by " + hosts +
+                     " (clones): each host's runs are reported apart.");
+  }
+  return doubts;
+}
+
 int main(int argc, char** argv) {
   Options options;
+  // A usage error is UNKNOWN to a monitoring check, wherever --check is.
+  for (int i = 1; i < argc; ++i) {
+    if (strcmp(argv[i], "--check") == 0) options.check = 1;
+  }
   if (ParseOptions(argc, argv, &options) != 0) {
+    if (options.check) puts("DOVUVIDU UNKNOWN - usage error: see doVuvidu-report(1)");
     fputs(kUsage, stderr);
     return options.check ? 3 : 2;
   }
   std::vector<std::string> inventory;
   std::vector<std::string> unread;
   if (!options.machines.empty() && ReadInventory(options.machines, &inventory) != 0) {
-    unread.push_back(options.machines + ": " + strerror(errno));
+    unread.push_back(options.machines + ": cannot be read: " + strerror(errno));
   }
   // A run a line, many of them: written in large blocks.
   static char buffer[1 << 20];
@@ -197,36 +261,65 @@ int main(int argc, char** argv) {
     }
     closed.clear();
   };
-  ReadJournalEvents(options.sources, options.since_usec,
+  JournalFiles files;
+  ListJournalFiles(options.sources, &files, &unread);
+  ReadJournalEvents(files, options.since_usec, options.trusted_uid,
                     [&](const ReportEvent& event) {
-                      AddReportEvent(&book, event, &closed);
-                      settle();
+                      if (event.trust != kTrusted) {
+                        AddUntrustedEvent(&summary, event);
+                      } else {
+                        AddReportEvent(&book, event, &closed);
+                        settle();
+                      }
                       if (terminal) ShowProgress(&progress);
                     },
                     &unread);
   if (progress.shown) fputs("\r\033[K", stderr);
-  FinishRunBook(&book, NowUsec(), options.hours * 3600 * (int64_t)1000000, &closed);
+  FinishRunBook(&book, NowUsec(), options.hours * 3600 * (int64_t)1000000,
+                [&](const std::string& machine, const std::string& host, MachineTail* tail) {
+                  return FindMachineTail(files, machine, host, tail);
+                },
+                &closed);
   settle();
   std::vector<std::string> missing = FindMissingHosts(summary, inventory);
+  std::vector<std::string> doubts = DescribeDoubts(summary, book);
+  if (!options.sources.directory.empty() && !files.by_sender && !files.paths.empty()) {
+    doubts.push_back("The journal files are not named after their senders (one file, or senders named by "
+                     "address): a machine cannot be told from another that writes in its name.");
+  }
+  auto say_all = [&]() {
+    for (const std::string& what : unread) fprintf(stderr, "doVuvidu-report: cannot read %s\n", what.c_str());
+    for (const std::string& doubt : doubts) fprintf(stderr, "doVuvidu-report: %s\n", doubt.c_str());
+  };
 
   if (options.check) {
-    int level = unread.empty() ? ClassifyFleet(summary, missing.size()) : 3;
-    std::string why;
-    if (!unread.empty()) why = std::to_string(unread.size()) + " source(s) could not be read: " + unread[0];
-    WriteCheckLine(stdout, level, summary, missing.size(), why);
-    for (const std::string& what : unread) fprintf(stderr, "doVuvidu-report: cannot read %s\n", what.c_str());
+    size_t shared = FindSharedIdentities(book).size();
+    int level = unread.empty() ? ClassifyFleet(summary, missing.size(), shared) : 3;
+    std::vector<std::string> details;
+    for (const std::string& what : unread) details.push_back("cannot read " + what);
+    details.insert(details.end(), doubts.begin(), doubts.end());
+    for (const std::string& host : missing) details.push_back("missing: " + host);
+    WriteCheckLine(stdout, level, summary, missing.size(), details);
+    fflush(stdout);
+    say_all();
     return level;
   }
+  auto untrusted_of = [&](const std::pair<std::string, std::string>& update) {
+    auto found = summary.untrusted.find(update);
+    return found == summary.untrusted.end() ? 0L : found->second;
+  };
+  // An update known only from events that are no runs is still shown.
+  for (const auto& update : summary.untrusted) summary.updates[update.first];
   if (json) {
     for (const auto& update : summary.updates) {
-      WriteUpdateJson(stdout, update.first.first, update.first.second, update.second);
+      WriteUpdateJson(stdout, update.first.first, update.first.second, update.second, untrusted_of(update.first));
     }
     for (const std::string& host : missing) WriteMissingJson(stdout, host);
   }
   if (table) {
     if (summary.updates.empty()) fputs("no runs\n", stdout);
     for (const auto& update : summary.updates) {
-      WriteUpdateTable(stdout, update.first.first, update.first.second, update.second);
+      WriteUpdateTable(stdout, update.first.first, update.first.second, update.second, untrusted_of(update.first));
     }
     if (!options.all) {
       for (const auto& update : summary.updates) {
@@ -242,7 +335,7 @@ int main(int argc, char** argv) {
     WriteMissingTable(stdout, missing);
   }
   fflush(stdout);
-  for (const std::string& what : unread) fprintf(stderr, "doVuvidu-report: cannot read %s\n", what.c_str());
+  say_all();
   if (ferror(stdout)) return 1;
   return unread.empty() ? 0 : 1;
 }

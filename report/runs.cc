@@ -12,7 +12,8 @@ const char* DescribeState(int state) {
     case kStateNoDescription: return "no description";
     case kStateRunning: return "running";
     case kStateHung: return "hung";
-    default: return "restarted";
+    case kStateRestarted: return "restarted";
+    default: return "silent";
   }
 }
 
@@ -26,6 +27,11 @@ const char* DescribeVerdict(long status) {
 
 int64_t GetRunTime(const Run& run) { return run.has_start ? run.start_usec : run.end_usec; }
 
+int IsEarlierRun(const Run& a, const Run& b) {
+  if (a.order_boot != b.order_boot) return a.order_boot < b.order_boot;
+  return a.order_mono < b.order_mono;
+}
+
 // A status as the events write it: signed decimal, or nothing.
 static int ParseStatus(const std::string& text, long* status) {
   if (text.empty() || text.size() > 11) return 1;
@@ -36,13 +42,17 @@ static int ParseStatus(const std::string& text, long* status) {
   return 0;
 }
 
-static Run StartRun(const ReportEvent& event) {
+static Run StartRun(const ReportEvent& event, int boot) {
   Run run;
   run.machine = event.machine;
   run.host = event.host;
   run.pid = event.pid;
+  run.boot = event.boot;
   run.has_start = 1;
   run.start_usec = event.usec;
+  run.start_mono = event.mono_usec;
+  run.order_boot = boot;
+  run.order_mono = event.mono_usec;
   run.has_end = 0;
   run.end_usec = 0;
   run.title = event.title;
@@ -100,8 +110,53 @@ static void CloseEarlierBoots(RunBook::Machine* machine, int boot, std::vector<R
   }
 }
 
+// Notes which host used the machine ID: one that comes back after another
+// host's event means two machines share it.
+static void NoteIdentity(RunBook* book, const ReportEvent& event) {
+  RunBook::Identity& identity = book->identities[event.machine];
+  if (identity.last_host == event.host) return;
+  if (std::find(identity.hosts.begin(), identity.hosts.end(), event.host) != identity.hosts.end()) {
+    identity.shared = 1;
+  } else {
+    identity.hosts.push_back(event.host);
+  }
+  identity.last_host = event.host;
+}
+
+// How many of a machine's latest events are kept to know one given again:
+// a sender sends again what it sent since its last saved place.
+static const size_t kRecentEvents = 256;
+
+// Was the event taken already? Its boot, time since boot, kind and process
+// ID say which it is.
+static int IsSeenEvent(RunBook::Machine* machine, const ReportEvent& event) {
+  uint64_t hash = 1469598103934665603ull;
+  auto mix = [&hash](const void* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ ((const unsigned char*)data)[i]) * 1099511628211ull;
+  };
+  mix(event.boot.data(), event.boot.size());
+  mix(&event.mono_usec, sizeof event.mono_usec);
+  if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);
+  mix(&event.kind, sizeof event.kind);
+  mix(&event.pid, sizeof event.pid);
+  if (std::find(machine->recent.begin(), machine->recent.end(), hash) != machine->recent.end()) return 1;
+  if (machine->recent.size() < kRecentEvents) {
+    machine->recent.push_back(hash);
+  } else {
+    machine->recent[machine->next_recent] = hash;
+    machine->next_recent = (machine->next_recent + 1) % kRecentEvents;
+  }
+  return 0;
+}
+
 void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* closed) {
-  RunBook::Machine& machine = book->machines[event.machine];
+  RunBook::Machine& machine = book->machines[event.machine + '\n' + event.host];
+  if (machine.id.empty()) {
+    machine.id = event.machine;
+    machine.host = event.host;
+  }
+  if (IsSeenEvent(&machine, event)) return;
+  NoteIdentity(book, event);
   int boot = FindBoot(&machine, event.boot);
   if (!machine.open.empty()) CloseEarlierBoots(&machine, boot, closed);
   auto open = machine.open.find(event.pid);
@@ -115,15 +170,16 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
     }
     RunBook::OpenRun started;
     started.boot = boot;
-    started.run = StartRun(event);
+    started.run = StartRun(event, boot);
     machine.open[event.pid] = started;
     return;
   }
   if (open == machine.open.end()) {
     // An outcome whose start is not among the events read.
-    Run run = StartRun(event);
+    Run run = StartRun(event, boot);
     run.has_start = 0;
     run.start_usec = 0;
+    run.start_mono = 0;
     run.has_folder = 0;
     run.folder.clear();
     EndRun(&run, event);
@@ -136,20 +192,58 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
 }
 
 void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
+                   const std::function<int(const std::string& machine, const std::string& host,
+                                           MachineTail* tail)>& find_tail,
                    std::vector<Run>* closed) {
   // In the order of machines and process IDs, so that a report reads the
   // same each time.
   std::vector<Run> left;
-  for (auto& machine : book->machines) {
-    for (auto& entry : machine.second.open) {
-      Run run = entry.second.run;
-      run.state = now_usec - run.start_usec < running_usec ? kStateRunning : kStateHung;
+  for (auto& entry : book->machines) {
+    RunBook::Machine& machine = entry.second;
+    if (machine.open.empty()) continue;
+    MachineTail tail;
+    int has_tail = find_tail(machine.id, machine.host, &tail) == 0;
+    // The tail's boot among the machine's: one the program never sent from
+    // came after them all.
+    int tail_boot = (int)machine.boots.size();
+    for (size_t i = 0; has_tail && i < machine.boots.size(); ++i) {
+      if (machine.boots[i] == tail.boot) tail_boot = (int)i;
+    }
+    for (auto& open : machine.open) {
+      Run run = open.second.run;
+      // A tail of an earlier boot than the run's came out of order: it
+      // tells nothing of the run.
+      int found = has_tail && tail_boot >= open.second.boot;
+      int64_t heard = found ? tail.heard_usec : run.start_usec;
+      if (found && tail.boot != run.boot) {
+        run.state = kStateRestarted;
+      } else if (found && tail.mono_usec - run.start_mono >= running_usec) {
+        run.state = kStateHung;
+      } else if (now_usec - heard >= running_usec) {
+        run.state = kStateSilent;
+      } else {
+        run.state = kStateRunning;
+      }
       left.push_back(run);
     }
-    machine.second.open.clear();
+    machine.open.clear();
   }
   std::sort(left.begin(), left.end(), [](const Run& a, const Run& b) {
-    return a.machine != b.machine ? a.machine < b.machine : a.pid < b.pid;
+    if (a.machine != b.machine) return a.machine < b.machine;
+    if (a.host != b.host) return a.host < b.host;
+    return a.pid < b.pid;
   });
   closed->insert(closed->end(), left.begin(), left.end());
+}
+
+std::vector<std::pair<std::string, std::vector<std::string>>> FindSharedIdentities(const RunBook& book) {
+  std::vector<std::pair<std::string, std::vector<std::string>>> shared;
+  for (const auto& entry : book.identities) {
+    if (!entry.second.shared) continue;
+    std::vector<std::string> hosts = entry.second.hosts;
+    std::sort(hosts.begin(), hosts.end());
+    shared.emplace_back(entry.first, hosts);
+  }
+  std::sort(shared.begin(), shared.end());
+  return shared;
 }

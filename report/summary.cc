@@ -14,11 +14,22 @@ static std::string LowerCase(const std::string& text) {
 void AddRunToSummary(FleetSummary* summary, const Run& run) {
   summary->hosts.insert(run.host);
   auto& machines = summary->updates[std::make_pair(run.title, run.version)];
-  auto found = machines.find(run.machine);
+  std::string key = run.machine + '\n' + run.host;
+  auto found = machines.find(key);
   if (found == machines.end()) {
-    machines.emplace(run.machine, run);
-  } else if (GetRunTime(found->second) <= GetRunTime(run)) {
+    machines.emplace(key, run);
+  } else if (!IsEarlierRun(run, found->second)) {
     found->second = run;
+  }
+}
+
+void AddUntrustedEvent(FleetSummary* summary, const ReportEvent& event) {
+  summary->untrusted[std::make_pair(event.title, event.version)] += 1;
+  summary->untrusted_hosts[event.sender.empty() ? event.host : event.sender] += 1;
+  if (event.trust == kForeign) {
+    summary->foreign += 1;
+  } else {
+    summary->forged += 1;
   }
 }
 
@@ -28,9 +39,9 @@ const char* DescribeRunVerdict(const Run& run) {
 
 int NeedsSomeone(const Run& run) {
   const std::string verdict = DescribeRunVerdict(run);
-  return verdict == "failure" || verdict == "retry" || run.state == kStateNotRecorded ||
-         run.state == kStateNoDescription || run.state == kStateHung ||
-         run.state == kStateRestarted;
+  return verdict == "failure" || verdict == "retry" || (run.has_end && !run.has_status) ||
+         run.state == kStateNotRecorded || run.state == kStateNoDescription ||
+         run.state == kStateHung || run.state == kStateRestarted || run.state == kStateSilent;
 }
 
 std::vector<std::string> FindMissingHosts(const FleetSummary& summary,
@@ -45,8 +56,8 @@ std::vector<std::string> FindMissingHosts(const FleetSummary& summary,
   return missing;
 }
 
-int ClassifyFleet(const FleetSummary& summary, size_t missing) {
-  int level = missing > 0 ? 2 : 0;
+int ClassifyFleet(const FleetSummary& summary, size_t missing, size_t shared) {
+  int level = missing > 0 || !summary.untrusted.empty() ? 2 : shared > 0 ? 1 : 0;
   for (const auto& update : summary.updates) {
     for (const auto& machine : update.second) {
       const Run& run = machine.second;
@@ -55,7 +66,8 @@ int ClassifyFleet(const FleetSummary& summary, size_t missing) {
           run.state == kStateNoDescription) {
         level = 2;
       } else if (level < 1 && (verdict == "soft reboot" || verdict == "hard reboot" ||
-                               verdict == "retry" || run.state == kStateRestarted)) {
+                               verdict == "retry" || run.state == kStateRestarted ||
+                               run.state == kStateSilent || (run.has_end && !run.has_status))) {
         level = 1;
       }
     }

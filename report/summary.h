@@ -15,12 +15,20 @@
 #include "runs.h"
 
 struct FleetSummary {
-  // (title, version) -> machine -> its latest run of that update.
+  // (title, version) -> machine (its ID and host name) -> its latest run
+  // of that update, in the machine's own order.
   std::map<std::pair<std::string, std::string>, std::unordered_map<std::string, Run>> updates;
   std::unordered_set<std::string> hosts;  // every host name seen
+  // Events that carry the program's marks but that the system does not
+  // vouch for: by update, and the hosts they name.
+  std::map<std::pair<std::string, std::string>, long> untrusted;
+  std::map<std::string, long> untrusted_hosts;
+  long forged = 0, foreign = 0;
 };
 
 void AddRunToSummary(FleetSummary* summary, const Run& run);
+// Counts an event that is no run's: it is not the program's own.
+void AddUntrustedEvent(FleetSummary* summary, const ReportEvent& event);
 
 // The verdicts and states in the order they are shown, "unknown" being the
 // verdict of a run with no status.
@@ -29,7 +37,8 @@ extern const int kVerdictCount;
 const char* DescribeRunVerdict(const Run& run);
 
 // Does the run need someone: it failed, is to be retried, was not
-// recorded, had no description, hung or was cut by a restart?
+// recorded, had no description, ended with no status that can be read,
+// hung, went silent or was cut by a restart?
 int NeedsSomeone(const Run& run);
 
 // The inventory's host names (one a line, blank lines and #-comments
@@ -38,7 +47,9 @@ std::vector<std::string> FindMissingHosts(const FleetSummary& summary,
                                           const std::vector<std::string>& inventory);
 
 // The monitoring plugins' status: 0 OK, 1 WARNING, 2 CRITICAL, from each
-// machine's latest run of each update and the missing machines.
-int ClassifyFleet(const FleetSummary& summary, size_t missing);
+// machine's latest run of each update, the missing machines, the events
+// not vouched for (CRITICAL) and the machine IDs shared by clones
+// (WARNING at least).
+int ClassifyFleet(const FleetSummary& summary, size_t missing, size_t shared);
 
 #endif  // DOVUVIDU_REPORT_SUMMARY_H

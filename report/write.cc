@@ -2,6 +2,8 @@
 
 #include <string.h>
 
+#include <algorithm>
+
 // The length of the well-formed UTF-8 sequence of two to four bytes at p,
 // or 0 when there is none (a stray, overlong or surrogate sequence).
 static size_t MeasureUtf8(const unsigned char* p, const unsigned char* end) {
@@ -138,9 +140,9 @@ void WriteRunJson(FILE* out, const Run& run) {
   line += "\", \"status\": ";
   line += run.has_status ? std::to_string(run.status) : "null";
   line += ", \"verdict\": ";
-  if (run.has_status) {
+  if (run.has_status || run.has_end) {
     line += '"';
-    line += DescribeVerdict(run.status);
+    line += DescribeRunVerdict(run);
     line += '"';
   } else {
     line += "null";
@@ -152,9 +154,10 @@ void WriteRunJson(FILE* out, const Run& run) {
 }
 
 // Each verdict's and each state's count among the machines' latest runs.
-static void CountRuns(const std::unordered_map<std::string, Run>& machines, int verdicts[5], int states[6]) {
+static void CountRuns(const std::unordered_map<std::string, Run>& machines, int verdicts[5],
+                      int states[kStateCount]) {
   for (int i = 0; i < 5; ++i) verdicts[i] = 0;
-  for (int i = 0; i < 6; ++i) states[i] = 0;
+  for (int i = 0; i < kStateCount; ++i) states[i] = 0;
   for (const auto& machine : machines) {
     const Run& run = machine.second;
     states[run.state] += 1;
@@ -165,8 +168,8 @@ static void CountRuns(const std::unordered_map<std::string, Run>& machines, int 
 }
 
 void WriteUpdateJson(FILE* out, const std::string& title, const std::string& version,
-                     const std::unordered_map<std::string, Run>& machines) {
-  int verdicts[5], states[6];
+                     const std::unordered_map<std::string, Run>& machines, long untrusted) {
+  int verdicts[5], states[kStateCount];
   CountRuns(machines, verdicts, states);
   std::string line = "{\"kind\": \"update\", \"title\": " + QuoteJson(title) +
                      ", \"version\": " + QuoteJson(version) +
@@ -175,10 +178,10 @@ void WriteUpdateJson(FILE* out, const std::string& title, const std::string& ver
     line += std::string(i ? ", " : "") + "\"" + kVerdicts[i] + "\": " + std::to_string(verdicts[i]);
   }
   line += "}, \"states\": {";
-  for (int i = 0; i < 6; ++i) {
+  for (int i = 0; i < kStateCount; ++i) {
     line += std::string(i ? ", " : "") + "\"" + DescribeState(i) + "\": " + std::to_string(states[i]);
   }
-  line += "}}\n";
+  line += "}, \"untrusted\": " + std::to_string(untrusted) + "}\n";
   fwrite(line.data(), 1, line.size(), out);
 }
 
@@ -211,34 +214,87 @@ void WriteRunCsv(FILE* out, const Run& run) {
                      QuoteCsv(EscapeText(run.title)) + "," + QuoteCsv(EscapeText(run.version)) + "," +
                      QuoteCsv(EscapeText(run.folder)) + "," + DescribeState(run.state) + "," +
                      (run.has_status ? std::to_string(run.status) : "") + "," +
-                     (run.has_status ? DescribeVerdict(run.status) : "") + "," +
+                     (run.has_status || run.has_end ? DescribeRunVerdict(run) : "") + "," +
                      QuoteCsv(EscapeText(run.note)) + "\r\n";
   fwrite(line.data(), 1, line.size(), out);
 }
 
 void WriteUpdateTable(FILE* out, const std::string& title, const std::string& version,
-                      const std::unordered_map<std::string, Run>& machines) {
-  int verdicts[5], states[6];
+                      const std::unordered_map<std::string, Run>& machines, long untrusted) {
+  int verdicts[5], states[kStateCount];
   CountRuns(machines, verdicts, states);
   fprintf(out, "[%s] %s: %zu machine%s\n", EscapeText(title).c_str(), EscapeText(version).c_str(),
           machines.size(), machines.size() == 1 ? "" : "s");
   fputs("  verdicts:", out);
   for (int i = 0; i < 5; ++i) fprintf(out, "%s %s %d", i ? "," : "", kVerdicts[i], verdicts[i]);
   fputs("\n  states:", out);
-  for (int i = 0; i < 6; ++i) fprintf(out, "%s %s %d", i ? "," : "", DescribeState(i), states[i]);
+  for (int i = 0; i < kStateCount; ++i) fprintf(out, "%s %s %d", i ? "," : "", DescribeState(i), states[i]);
   fputs("\n", out);
+  if (untrusted > 0) {
+    fprintf(out, "  untrusted: %ld event%s with the program's marks that the system does not vouch for\n",
+            untrusted, untrusted == 1 ? "" : "s");
+  }
+}
+
+// The columns a character takes on a terminal: none for a combining mark
+// or a zero-width one, two for a wide (East Asian, emoji) one.
+static int MeasureColumns(uint32_t c) {
+  if ((c >= 0x0300 && c <= 0x036F) || (c >= 0x0483 && c <= 0x0489) || (c >= 0x0591 && c <= 0x05BD) ||
+      (c >= 0x0610 && c <= 0x061A) || (c >= 0x064B && c <= 0x065F) || (c >= 0x1AB0 && c <= 0x1AFF) ||
+      (c >= 0x1DC0 && c <= 0x1DFF) || (c >= 0x200B && c <= 0x200F) || (c >= 0x20D0 && c <= 0x20FF) ||
+      (c >= 0xFE00 && c <= 0xFE0F) || (c >= 0xFE20 && c <= 0xFE2F) || c == 0xFEFF) {
+    return 0;
+  }
+  if ((c >= 0x1100 && c <= 0x115F) || (c >= 0x2E80 && c <= 0x303E) || (c >= 0x3041 && c <= 0x33FF) ||
+      (c >= 0x3400 && c <= 0x4DBF) || (c >= 0x4E00 && c <= 0x9FFF) || (c >= 0xA000 && c <= 0xA4CF) ||
+      (c >= 0xAC00 && c <= 0xD7A3) || (c >= 0xF900 && c <= 0xFAFF) || (c >= 0xFE30 && c <= 0xFE4F) ||
+      (c >= 0xFF00 && c <= 0xFF60) || (c >= 0xFFE0 && c <= 0xFFE6) || (c >= 0x1F300 && c <= 0x1F64F) ||
+      (c >= 0x1F900 && c <= 0x1F9FF) || (c >= 0x20000 && c <= 0x3FFFD)) {
+    return 2;
+  }
+  return 1;
+}
+
+// The columns escaped text (ASCII and well-formed UTF-8) takes.
+static size_t MeasureWidth(const std::string& text) {
+  size_t width = 0;
+  const unsigned char* p = (const unsigned char*)text.data();
+  const unsigned char* end = p + text.size();
+  while (p < end) {
+    size_t length = *p >= 0x80 ? MeasureUtf8(p, end) : 1;
+    if (length <= 1) {
+      width += 1;
+      ++p;
+      continue;
+    }
+    uint32_t c = *p & (0xFF >> (length + 1));
+    for (size_t i = 1; i < length; ++i) c = (c << 6) | (p[i] & 0x3F);
+    width += MeasureColumns(c);
+    p += length;
+  }
+  return width;
+}
+
+// Text padded with spaces to a number of columns.
+static std::string PadText(const std::string& text, size_t columns) {
+  size_t width = MeasureWidth(text);
+  return width >= columns ? text : text + std::string(columns - width, ' ');
 }
 
 void WriteRunTable(FILE* out, const std::vector<Run>& runs, const char* heading) {
   if (runs.empty()) return;
+  // The host column as wide as its widest name, on a terminal's columns.
+  size_t hosts = 16;
+  for (const Run& run : runs) hosts = std::max(hosts, MeasureWidth(EscapeText(run.host)));
   fprintf(out, "\n%s:\n", heading);
-  fprintf(out, "%-20s  %-20s  %-16s  %7s  %-14s  %-11s  %6s  %s\n", "START", "END", "HOST", "PID",
-          "STATE", "VERDICT", "STATUS", "UPDATE");
+  fprintf(out, "%-20s  %-20s  %s  %7s  %-14s  %-11s  %6s  %s\n", "START", "END", PadText("HOST", hosts).c_str(),
+          "PID", "STATE", "VERDICT", "STATUS", "UPDATE");
   for (const Run& run : runs) {
-    fprintf(out, "%-20s  %-20s  %-16s  %7ld  %-14s  %-11s  %6s  [%s] %s%s%s\n",
+    fprintf(out, "%-20s  %-20s  %s  %7ld  %-14s  %-11s  %6s  [%s] %s%s%s\n",
             run.has_start ? FormatIsoTime(run.start_usec).c_str() : "-",
-            run.has_end ? FormatIsoTime(run.end_usec).c_str() : "-", EscapeText(run.host).c_str(),
-            run.pid, DescribeState(run.state), run.has_status ? DescribeVerdict(run.status) : "-",
+            run.has_end ? FormatIsoTime(run.end_usec).c_str() : "-",
+            PadText(EscapeText(run.host), hosts).c_str(), run.pid, DescribeState(run.state),
+            run.has_status || run.has_end ? DescribeRunVerdict(run) : "-",
             run.has_status ? std::to_string(run.status).c_str() : "-", EscapeText(run.title).c_str(),
             EscapeText(run.version).c_str(), run.has_note ? " -" : "",
             run.has_note ? EscapeText(run.note).c_str() : "");
@@ -251,29 +307,90 @@ void WriteMissingTable(FILE* out, const std::vector<std::string>& missing) {
   for (const std::string& host : missing) fprintf(out, "  %s\n", EscapeText(host).c_str());
 }
 
+// Text from outside for the check's output: escaped, and its '|', which
+// would start the performance data, as \x7C.
+static std::string EscapeCheckText(const std::string& text) {
+  std::string escaped;
+  for (char c : EscapeText(text)) {
+    if (c == '|') {
+      escaped += "\\x7C";
+    } else {
+      escaped += c;
+    }
+  }
+  return escaped;
+}
+
 void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing,
-                    const std::string& why) {
+                    const std::vector<std::string>& details) {
   static const char* const kLevels[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
-  int verdicts[5] = {0, 0, 0, 0, 0}, states[6] = {0, 0, 0, 0, 0, 0};
-  size_t machines = 0;
+  int verdicts[5] = {0, 0, 0, 0, 0}, states[kStateCount] = {0};
+  size_t machines = 0, unknown = 0;
   for (const auto& update : summary.updates) {
-    int v[5], s[6];
+    int v[5], s[kStateCount];
     CountRuns(update.second, v, s);
     for (int i = 0; i < 5; ++i) verdicts[i] += v[i];
-    for (int i = 0; i < 6; ++i) states[i] += s[i];
+    for (int i = 0; i < kStateCount; ++i) states[i] += s[i];
     machines += update.second.size();
+    for (const auto& machine : update.second) {
+      if (machine.second.has_end && !machine.second.has_status) unknown += 1;
+    }
   }
-  fprintf(out, "DOVUVIDU %s - %s%zu update%s, %zu latest run%s: %d success, %d failure, %d hung, "
-               "%d restart pending, %d retry, %d restarted, %d not recorded, %d no description, "
-               "%d running, %zu missing",
-          kLevels[level], why.empty() ? "" : (why + "; ").c_str(), summary.updates.size(),
-          summary.updates.size() == 1 ? "" : "s", machines, machines == 1 ? "" : "s", verdicts[0],
-          verdicts[4], states[kStateHung], verdicts[1] + verdicts[2], verdicts[3],
-          states[kStateRestarted], states[kStateNotRecorded], states[kStateNoDescription],
-          states[kStateRunning], missing);
-  fprintf(out, " | success=%d failure=%d hung=%d soft_reboot=%d hard_reboot=%d retry=%d "
-               "restarted=%d not_recorded=%d no_description=%d running=%d missing=%zu\n",
-          verdicts[0], verdicts[4], states[kStateHung], verdicts[1], verdicts[2], verdicts[3],
-          states[kStateRestarted], states[kStateNotRecorded], states[kStateNoDescription],
-          states[kStateRunning], missing);
+  long untrusted = summary.forged + summary.foreign;
+  // The first line short: the counts that need someone, worst first, as
+  // many as fit; every count is in the performance data and the lines after.
+  const struct {
+    long count;
+    const char* what;
+  } problems[] = {
+      {untrusted, "untrusted"},
+      {verdicts[4], "failure"},
+      {states[kStateHung], "hung"},
+      {states[kStateNotRecorded], "not recorded"},
+      {states[kStateNoDescription], "no description"},
+      {(long)missing, "missing"},
+      {states[kStateSilent], "silent"},
+      {states[kStateRestarted], "restarted"},
+      {(long)unknown, "unknown"},
+      {verdicts[3], "retry"},
+      {verdicts[1] + verdicts[2], "restart pending"},
+  };
+  std::string line = std::string("DOVUVIDU ") + kLevels[level] + " - ";
+  std::string counts = std::to_string(machines) + " latest run" + (machines == 1 ? "" : "s");
+  std::string shown;
+  for (const auto& problem : problems) {
+    if (problem.count == 0) continue;
+    std::string part = std::to_string(problem.count) + " " + problem.what;
+    if (line.size() + counts.size() + shown.size() + part.size() + 4 > 78) break;
+    shown += ", " + part;
+  }
+  if (shown.empty()) shown = ", " + std::to_string(verdicts[0]) + " success";
+  line += counts + shown;
+  if (level == 3) {
+    // What could not be read, cut to fit (never inside a character).
+    line = "DOVUVIDU UNKNOWN - ";
+    std::string what = details.empty() ? "the report is not whole" : EscapeCheckText(details[0]);
+    if (line.size() + what.size() > 78) {
+      size_t keep = 78 - line.size() - 3;
+      while (keep > 0 && ((unsigned char)what[keep] & 0xC0) == 0x80) --keep;
+      what = what.substr(0, keep) + "...";
+    }
+    line += what;
+  }
+  fprintf(out, "%s | success=%d failure=%d hung=%d soft_reboot=%d hard_reboot=%d retry=%d "
+               "restarted=%d not_recorded=%d no_description=%d running=%d missing=%zu silent=%d "
+               "untrusted=%ld\n",
+          line.c_str(), verdicts[0], verdicts[4], states[kStateHung], verdicts[1], verdicts[2],
+          verdicts[3], states[kStateRestarted], states[kStateNotRecorded],
+          states[kStateNoDescription], states[kStateRunning], missing, states[kStateSilent],
+          untrusted);
+  fprintf(out, "%zu update%s, %zu latest run%s: %d success, %d failure, %d hung, %d restart pending, "
+               "%d retry, %d restarted, %d silent, %d not recorded, %d no description, %zu unknown, "
+               "%d running, %zu missing, %ld untrusted\n",
+          summary.updates.size(), summary.updates.size() == 1 ? "" : "s", machines,
+          machines == 1 ? "" : "s", verdicts[0], verdicts[4], states[kStateHung],
+          verdicts[1] + verdicts[2], verdicts[3], states[kStateRestarted], states[kStateSilent],
+          states[kStateNotRecorded], states[kStateNoDescription], unknown, states[kStateRunning],
+          missing, untrusted);
+  for (const std::string& detail : details) fprintf(out, "%s\n", EscapeCheckText(detail).c_str());
 }

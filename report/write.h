@@ -20,19 +20,23 @@ std::string FormatIsoTime(int64_t usec);
 
 void WriteRunJson(FILE* out, const Run& run);
 void WriteUpdateJson(FILE* out, const std::string& title, const std::string& version,
-                     const std::unordered_map<std::string, Run>& machines);
+                     const std::unordered_map<std::string, Run>& machines, long untrusted);
 void WriteMissingJson(FILE* out, const std::string& host);
 
 void WriteCsvHeader(FILE* out);
 void WriteRunCsv(FILE* out, const Run& run);
 
 void WriteUpdateTable(FILE* out, const std::string& title, const std::string& version,
-                      const std::unordered_map<std::string, Run>& machines);
+                      const std::unordered_map<std::string, Run>& machines, long untrusted);
 void WriteRunTable(FILE* out, const std::vector<Run>& runs, const char* heading);
 void WriteMissingTable(FILE* out, const std::vector<std::string>& missing);
 
-// "DOVUVIDU OK - ... | success=N ..." for the level (0 to 3) and why.
+// The monitoring plugins' output for the level (0 to 3): "DOVUVIDU OK -
+// ... | success=N ...", its text under 80 characters; then every count,
+// and a line for each detail (what could not be read, the machines whose
+// events are not vouched for, the shared machine IDs), text from outside
+// never carrying a '|'.
 void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing,
-                    const std::string& why);
+                    const std::vector<std::string>& details);
 
 #endif  // DOVUVIDU_REPORT_WRITE_H

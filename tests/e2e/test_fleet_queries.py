@@ -82,26 +82,39 @@ def kill_installer(case):
             pass
 
 
-def export_entry(datagram, machine, boot, pid, when):
+# Another program's entry, as every machine logs them.
+LOGGED = [b"SYSLOG_IDENTIFIER=cron\nMESSAGE=(root) CMD (true)\nPRIORITY=6\n"]
+# Every boot began this long before its entries' times: a boot's monotonic
+# clock counts from there, whatever its wall clock says.
+BOOT_EPOCH = 1_500_000_000
+
+
+def export_entry(datagram, machine, boot, pid, when, uid=0, transport="journal", behind=0):
     """One entry of the journal's export format: the fields journald adds
-    itself, then the datagram's own, which use the same encoding."""
-    usec = int(when * 1_000_000)
-    trusted = (f"__REALTIME_TIMESTAMP={usec}\n__MONOTONIC_TIMESTAMP={usec % 10**9}\n"
+    itself (the sender's account and channel among them), then the
+    datagram's own, which use the same encoding. `behind`: hours the
+    machine's wall clock is behind."""
+    usec = int((when - behind * 3600) * 1_000_000)
+    mono = int((when - BOOT_EPOCH) * 1_000_000)
+    trusted = (f"__REALTIME_TIMESTAMP={usec}\n__MONOTONIC_TIMESTAMP={mono}\n"
                f"_BOOT_ID={BOOTS[boot]}\n_MACHINE_ID={MACHINES[machine]}\n"
-               f"_HOSTNAME={machine.split('-')[0]}\n_PID={pid}\n")
+               f"_HOSTNAME={machine.split('-')[0]}\n_PID={pid}\n_UID={uid}\n_TRANSPORT={transport}\n")
     return trusted.encode() + datagram + b"\n"
 
 
-def make_journal(folder, runs, real_events):
+def make_journal(folder, runs, real_events, name="local.journal"):
     """A journal in `folder` holding the runs, each (machine, boot, process
-    ID, hours ago, a kind of real_events), their events a second apart."""
+    ID, hours ago, a kind of real_events or "logged", another program's
+    entry; then, if given, a dict of export_entry's options), their events
+    a second apart."""
     os.makedirs(folder, exist_ok=True)
     now = time.time()
     export = b""
-    for host, boot, pid, hours_ago, kind in runs:
-        for n, datagram in enumerate(real_events[kind]):
-            export += export_entry(datagram, host, boot, pid, now - hours_ago * 3600 + n)
-    done = subprocess.run([REMOTE, "-o", os.path.join(folder, "local.journal"), "-"], input=export,
+    for host, boot, pid, hours_ago, kind, *more in runs:
+        options = more[0] if more else {}
+        for n, datagram in enumerate(LOGGED if kind == "logged" else real_events[kind]):
+            export += export_entry(datagram, host, boot, pid, now - hours_ago * 3600 + n, **options)
+    done = subprocess.run([REMOTE, "-o", os.path.join(folder, name), "-"], input=export,
                           capture_output=True)
     assert done.returncode == 0, done.stderr.decode(errors="replace")
 
@@ -129,8 +142,8 @@ def test_report_reads_any_start(case, real_events):
     real_events.update(latin1=latin1, long=long)
     make_journal(journal, [("h1", "A", 100, 30, "latin1"), ("h2", "A", 200, 20, "long")], real_events)
     runs = sorted(reported_runs(case, journal), key=lambda run: run["pid"])
-    assert [(r["host"], r["state"], r["title"]) for r in runs] == [("h1", "hung", "Caf\\xE9 \\x01update"),
-                                                                 ("h2", "hung", "Deep")], runs
+    assert [(r["host"], r["state"], r["title"]) for r in runs] == [("h1", "silent", "Caf\\xE9 \\x01update"),
+                                                                 ("h2", "silent", "Deep")], runs
     assert runs[1]["folder"] == case.dir, runs[1]
 
 
@@ -157,7 +170,8 @@ def test_collected_through_journal_upload(case, real_events):
     # systemd-journal-remote collector, on a loopback interface of the
     # case's own; the report on the collector's folder finds the same runs.
     dovuvidu.require_tool("ip", "iproute2")
-    runs = [("h1", "A", 100, 30, "hung"), ("h1", "B", 100, 10, "normal"), ("h1", "B", 300, 8, "hung")]
+    runs = [("h1", "A", 100, 30, "hung"), ("h1", "B", 100, 10, "normal"), ("h1", "B", 300, 8, "hung"),
+            ("h1", "B", 0, 1, "logged")]
     local = os.path.join(case.scratch, "machine")
     collector = os.path.join(case.scratch, "collector", "remote")
     os.makedirs(collector)

@@ -6,6 +6,7 @@ the JSON, CSV and table forms of one report agreeing; an outcome's added
 sentences; a title that is not UTF-8; an inventory's missing machines; and a
 journal file that cannot be read, which is never passed over."""
 import csv
+import datetime
 import io
 import json
 import os
@@ -87,17 +88,27 @@ def events(case):
     case.expect(run, 0)
     for status, name in ((3010, "soft-reboot"), (1641, "hard-reboot"), (1618, "retry"), (1707, "success-1707")):
         found[name] = with_status(found["success"], status)
+    start, outcome = found["success"]
+    found["no-status"] = [start, outcome.replace(b"\nDOVUVIDU_STATUS=0\n", b"\n")]
     for name, sent in found.items():
         assert len(sent) == (1 if name == "hung" else 2), f"{name}: {len(sent)} events"
     return found
 
 
-def report(case, journal, *options, user=None):
+# What the report says once of a folder whose files are not named after
+# their senders, as the tests' own journals are not.
+NOT_BY_SENDER = "doVuvidu-report: The journal files are not named after their senders"
+
+
+def report(case, journal, *options, user=None, keep_note=False):
     command = [report_program(case), "--directory", journal] + list(options)
     if user:
         command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
     done = subprocess.run(command, capture_output=True, timeout=120)
-    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8", "replace")
+    err = done.stderr.decode("utf-8", "replace")
+    if not keep_note:
+        err = "".join(line for line in err.splitlines(True) if not line.startswith(NOT_BY_SENDER))
+    return done.returncode, done.stdout.decode("utf-8"), err
 
 
 def runs_of(out):
@@ -120,7 +131,18 @@ SEQUENCES = [
     pytest.param([("h1", "A", 100, 30, "no-description")], [("h1", "no description", "success")], 2,
                  id="no-description"),
     pytest.param([("h1", "A", 100, 1, "hung")], [("h1", "running", None)], 0, id="running"),
-    pytest.param([("h1", "A", 100, 30, "hung")], [("h1", "hung", None)], 2, id="hung"),
+    # The machine logged on in the run's boot for longer than the hours.
+    pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "A", 0, 20, "logged")], [("h1", "hung", None)], 2, id="hung"),
+    # Nothing heard of the machine after the start, for longer than the hours.
+    pytest.param([("h1", "A", 100, 30, "hung")], [("h1", "silent", None)], 1, id="silent"),
+    # Restarted: its later boot seen in another program's entries.
+    pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "B", 0, 20, "logged")], [("h1", "restarted", None)], 1,
+                 id="restarted-without-a-rerun"),
+    # A start sent twice (an upload again after a power cut) is one run.
+    pytest.param([("h1", "A", 100, 30, "success"), ("h1", "A", 100, 30, "success")], [("h1", "recorded", "success")],
+                 0, id="sent-twice"),
+    # An outcome that says no status: unknown, and a warning.
+    pytest.param([("h1", "A", 100, 30, "no-status")], [("h1", "recorded", "unknown")], 1, id="no-status"),
     # The process ID started again in the same boot: hung, however young.
     pytest.param([("h1", "A", 100, 2, "hung"), ("h1", "A", 100, 1, "success")],
                  [("h1", "hung", None), ("h1", "recorded", "success")], 0, id="process-id-reused"),
@@ -130,9 +152,13 @@ SEQUENCES = [
     pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "B", 200, 10, "latin1")],
                  [("h1", "restarted", None), ("h1", "recorded", "success")], 1, id="cut-by-a-restart"),
     # Clones with one host name, and by chance one process ID.
-    pytest.param([("h1", "A", 100, 30, "success"), ("h1-clone", "B", 100, 30 - 0.5 / 3600, "hung")],
+    pytest.param([("h1", "A", 100, 30, "success"), ("h1-clone", "B", 100, 30 - 0.5 / 3600, "hung"),
+                  ("h1-clone", "B", 0, 20, "logged")],
                  [("h1", "recorded", "success"), ("h1-clone", "hung", None)], 2, id="clones-with-one-host-name"),
 ]
+# The rows the Windows report, which reads the program's events alone,
+# has no answer for.
+LINUX_ONLY = ("silent", "restarted-without-a-rerun", "sent-twice", "no-status", "clones-with-one-host-name")
 
 
 @pytest.mark.parametrize("runs, expected, level", SEQUENCES)
@@ -160,7 +186,8 @@ def test_report_forms_agree(case, events):
     # --since is a run of its own, with no start.
     journal = os.path.join(case.scratch, "journal")
     make_journal(journal, [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 20, "open-folder"),
-                           ("h2", "C", 300, 10, "latin1"), ("h1", "A", 400, 8, "hung")], events)
+                           ("h2", "C", 300, 10, "latin1"), ("h1", "A", 400, 8, "hung"),
+                           ("h1", "A", 0, 1, "logged")], events)
     code, out, err = report(case, journal, "--format", "json")
     assert code == 0 and not err, err
     objects, runs = runs_of(out)
@@ -269,7 +296,9 @@ def windows_events(runs):
     now = datetime.datetime.now(datetime.timezone.utc)
     stamp = lambda hours: (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.%f0Z")
     events = []
-    for machine, boot, pid, hours_ago, kind in runs:
+    for machine, boot, pid, hours_ago, kind, *_ in runs:
+        if kind == "logged":
+            continue
         for n, (event_id, status) in enumerate(WINDOWS_RUNS[kind]):
             event = {"machine": machine.upper(), "pid": pid, "id": event_id, "forwarded": True, "message": "",
                      "time": stamp(hours_ago - n / 3600), "status": status,
@@ -297,7 +326,7 @@ def ps_report(case, events, *options, mode="file"):
     return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8", "replace")
 
 
-@pytest.mark.parametrize("runs, expected, level", [p for p in SEQUENCES if p.id != "clones-with-one-host-name"])
+@pytest.mark.parametrize("runs, expected, level", [p for p in SEQUENCES if p.id not in LINUX_ONLY])
 def test_windows_report_agrees(case, runs, expected, level):
     # The same sequences, as Windows events (a computer is known by its name,
     # so clones of one name are one machine there, and left out): the same
@@ -358,10 +387,10 @@ def test_windows_report_script_parses_in_windows_powershell():
         assert all(b < 0x80 for b in f.read()), "the script is not ASCII"
 
 
-def long_journal(case, runs):
+def long_journal(case, runs, skew=None):
     """A collector's journal of `runs` runs, each a start and its outcome,
-    spread over 100 machines: more entries than the report reads between
-    openings of the files."""
+    spread over 100 machines, in one file. `skew(machine)`: seconds that
+    machine's clock is off, so that the file is out of time order."""
     require_journal_tools()
     from test_fleet_queries import REMOTE
     export = []
@@ -369,9 +398,10 @@ def long_journal(case, runs):
     for n in range(runs):
         for k, (message_id, extra) in enumerate((("f5bff0b45f9a4ed5ab40e276c7427dec", "DOVUVIDU_FOLDER=/srv/u\n"),
                                                  ("4c5d7652843849b2946b5710746e7416", "DOVUVIDU_STATUS=0\n"))):
-            stamp = base + (2 * n + k) * 1_000_000
+            stamp = base + (2 * n + k) * 1_000_000 + (skew(n % 100) * 1_000_000 if skew else 0)
             export.append(f"__REALTIME_TIMESTAMP={stamp}\n__MONOTONIC_TIMESTAMP={stamp // 7}\n_BOOT_ID={'b' * 32}\n"
                           f"_MACHINE_ID={n % 100 + 1:032x}\n_HOSTNAME=pc-{n % 100}\n_PID={1000 + n // 100}\n"
+                          f"_UID=0\n_TRANSPORT=journal\n"
                           f"SYSLOG_IDENTIFIER=doVuvidu\nMESSAGE_ID={message_id}\nDOVUVIDU_TITLE=Long\n"
                           f"DOVUVIDU_VERSION=1\nMESSAGE=m\n{extra}\n")
     journal = os.path.join(case.scratch, "journal")
@@ -382,10 +412,15 @@ def long_journal(case, runs):
     return journal
 
 
-def test_report_reads_a_long_journal_once(case):
-    # Every run comes once, none twice, none lost at a reopening.
+@pytest.mark.parametrize("skew", [None, "hours", "days"])
+def test_report_reads_every_event_once_in_any_order(case, skew):
+    # A collector file of 30,000 runs, its machines' clocks in step, or a
+    # third of them hours or days ahead (the file then out of time order):
+    # every run comes once, whole, none twice or lost; --since takes every
+    # event at or after its time, wherever it is in the file.
     runs = 30000
-    journal = long_journal(case, runs)
+    ahead = {"hours": 5 * 3600, "days": 3 * 86400}.get(skew, 0)
+    journal = long_journal(case, runs, skew=(lambda machine: ahead if machine % 3 == 0 else 0) if skew else None)
     code, out, err = report(case, journal, "--format", "json")
     assert code == 0, err
     _, reported = runs_of(out)
@@ -393,25 +428,39 @@ def test_report_reads_a_long_journal_once(case):
     assert len(keys) == runs and len(set(keys)) == runs, f"{len(keys)} runs, {len(set(keys))} apart, expected {runs}"
     assert all(r["state"] == "recorded" and r["start"] for r in reported), \
         [r for r in reported if r["state"] != "recorded" or not r["start"]][:3]
+    # From the middle run's start: the runs whose start is at or after it.
+    since_usec = 1_700_000_000_000_000 + runs * 1_000_000
+    expected = sum(1 for n in range(runs)
+                   if 1_700_000_000_000_000 + 2 * n * 1_000_000 + (ahead * 1_000_000 if n % 100 % 3 == 0 else 0)
+                   >= since_usec)
+    since = datetime.datetime.fromtimestamp(since_usec // 1_000_000, datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%S")
+    code, out, err = report(case, journal, "--format", "json", "--since", since)
+    assert code == 0, err
+    _, reported = runs_of(out)
+    started = [r for r in reported if r["start"]]
+    assert len(started) == expected, f"{len(started)} runs started since {since}, expected {expected}"
 
 
-def test_report_that_cannot_reopen_says_so(case):
-    # Where the journal cannot say where the read is, to open the files
-    # again there, the read stops short: the report must say so and end 1,
-    # not give the runs before as the whole fleet. The journal's library is
-    # made to fail through a library loaded before it.
-    dovuvidu.require_tool("cc", "gcc")
-    journal = long_journal(case, 15000)
-    shim = os.path.join(case.scratch, "no_cursor.so")
-    source = os.path.join(case.scratch, "no_cursor.c")
-    with open(source, "w") as f:
-        f.write("#include <errno.h>\nint sd_journal_get_cursor(void *j, char **c) { (void)j; (void)c; return -ENOMEM; }\n")
-    subprocess.run(["cc", "-shared", "-fPIC", "-o", shim, source], check=True)
-    # Under AddressSanitizer, whose runtime would otherwise refuse to come
-    # after it.
-    asan_options = ":".join(filter(None, [os.environ.get("ASAN_OPTIONS"), "verify_asan_link_order=0"]))
-    done = subprocess.run([report_program(case), "--directory", journal, "--format", "json"], capture_output=True,
-                          timeout=120, env=dict(os.environ, LD_PRELOAD=shim, ASAN_OPTIONS=asan_options))
-    err = done.stderr.decode("utf-8", "replace")
-    assert done.returncode == 1 and "could not be read to their end" in err, \
-        f"expected exit 1 naming the short read, got exit {done.returncode}: {err!r}"
+def test_report_names_a_corrupt_journal_file(case):
+    # 64 bits flipped in the middle of a collector's file: the journal's
+    # library leaves such a file midway without a word. The report either
+    # gives every run or names the file and ends 1 (3 with --check): never
+    # part of the runs as the whole.
+    runs = 2000
+    journal = long_journal(case, runs)
+    path = os.path.join(journal, "c.journal")
+    size = os.path.getsize(path)
+    with open(path, "r+b") as f:
+        for n in range(64):
+            f.seek(size // 2 + n * 4099)
+            byte = f.read(1)
+            f.seek(size // 2 + n * 4099)
+            f.write(bytes([byte[0] ^ (1 << (n % 8))]))
+    code, out, err = report(case, journal, "--format", "json")
+    _, reported = runs_of(out)
+    whole = sum(1 for r in reported if r["state"] == "recorded" and r["start"])
+    assert (code == 0 and whole == runs) or (code == 1 and path in err and "to its end" in err), \
+        f"exit {code}, {whole} of {runs} runs whole: {err}"
+    assert code == 1, f"the flipped bits went unnoticed: {whole} of {runs} runs"
+    code, out, err = report(case, journal, "--check")
+    assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out}"

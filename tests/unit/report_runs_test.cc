@@ -1,5 +1,5 @@
 // The report's runs, paired from tables of plain events, as a reader of any
-// source hands them over, oldest first.
+// source hands them over, each machine's in the order it logged them.
 #include "report/runs.h"
 #include "report/summary.h"
 #include "report/write.h"
@@ -13,8 +13,13 @@ namespace {
 
 const int64_t kHour = 3600LL * 1000000;
 const int64_t kNow = 1000 * kHour;
+// Another program's entry: no event of the report's, but the machine's
+// newest entry when it comes last.
+const int kLogged = 99;
 
-// One event: machine, boot, process ID, hours before now, kind, status.
+// One event: machine, boot, process ID, hours before now, kind, status;
+// its host name when not host-MACHINE; how many hours the machine's clock
+// is behind.
 struct Step {
   const char* machine;
   const char* boot;
@@ -23,7 +28,27 @@ struct Step {
   int kind;
   const char* status;
   const char* title = "Fleet step";
+  const char* host = nullptr;
+  double behind = 0;
 };
+
+ReportEvent MakeEvent(const Step& step) {
+  ReportEvent event;
+  event.machine = step.machine;
+  event.host = step.host ? step.host : std::string("host-") + step.machine;
+  event.boot = step.boot;
+  event.pid = step.pid;
+  event.usec = kNow - (int64_t)((step.hours_ago + step.behind) * kHour);
+  // Every boot began 100 hours ago: only the order within one counts.
+  event.mono_usec = (int64_t)((100 - step.hours_ago) * kHour);
+  event.kind = step.kind;
+  event.trust = kTrusted;
+  event.title = step.title;
+  event.version = "3";
+  event.folder = step.kind == kStarted ? "/srv/update" : "";
+  event.status = step.status;
+  return event;
+}
 
 // What became of a run: machine, process ID, state, and its status or -1.
 struct Want {
@@ -33,24 +58,29 @@ struct Want {
   long status;
 };
 
-std::vector<::Run> Pair(const std::vector<Step>& steps) {
-  RunBook book;
+// The runs of the steps, and the book they were paired in. Each machine's
+// newest entry is its last step, heard by the reader as it was logged.
+std::vector<::Run> Pair(const std::vector<Step>& steps, RunBook* kept = nullptr) {
+  RunBook local;
+  RunBook& book = kept ? *kept : local;
   std::vector<::Run> runs;
   for (const Step& step : steps) {
-    ReportEvent event;
-    event.machine = step.machine;
-    event.host = std::string("host-") + step.machine;
-    event.boot = step.boot;
-    event.pid = step.pid;
-    event.usec = kNow - (int64_t)(step.hours_ago * kHour);
-    event.kind = step.kind;
-    event.title = step.title;
-    event.version = "3";
-    event.folder = step.kind == kStarted ? "/srv/update" : "";
-    event.status = step.status;
-    AddReportEvent(&book, event, &runs);
+    if (step.kind != kLogged) AddReportEvent(&book, MakeEvent(step), &runs);
   }
-  FinishRunBook(&book, kNow, 6 * kHour, &runs);
+  FinishRunBook(&book, kNow, 6 * kHour,
+                [&](const std::string& machine, const std::string& host, MachineTail* tail) {
+                  for (size_t i = steps.size(); i-- > 0;) {
+                    ReportEvent last = MakeEvent(steps[i]);
+                    if (last.machine != machine || last.host != host) continue;
+                    tail->boot = last.boot;
+                    tail->usec = last.usec;
+                    tail->mono_usec = last.mono_usec;
+                    tail->heard_usec = kNow - (int64_t)(steps[i].hours_ago * kHour);
+                    return 0;
+                  }
+                  return 1;
+                },
+                &runs);
   return runs;
 }
 
@@ -88,7 +118,31 @@ TEST(ReportRuns, EachSequenceGivesItsRunsTheirStates) {
       {"no description", {{"m1", "A", 100, 30, kStarted, ""}, {"m1", "A", 100, 29, kNoDescription, "2"}},
        {{"m1", 100, kStateNoDescription, 2}}},
       {"running", {{"m1", "A", 100, 1, kStarted, ""}}, {{"m1", 100, kStateRunning, -1}}},
-      {"hung, older than the hours", {{"m1", "A", 100, 7, kStarted, ""}}, {{"m1", 100, kStateHung, -1}}},
+      // The machine logged on in the run's boot for longer than the hours.
+      {"hung, older than the hours", {{"m1", "A", 100, 7, kStarted, ""}, {"m1", "A", 0, 0.5, kLogged, ""}},
+       {{"m1", 100, kStateHung, -1}}},
+      {"running, the machine logging on", {{"m1", "A", 100, 3, kStarted, ""}, {"m1", "A", 0, 0.1, kLogged, ""}},
+       {{"m1", 100, kStateRunning, -1}}},
+      // Nothing heard from the machine since, for longer than the hours.
+      {"silent", {{"m1", "A", 100, 7, kStarted, ""}}, {{"m1", 100, kStateSilent, -1}}},
+      // A clock seven hours behind makes a run of minutes no older.
+      {"running, on a clock hours behind", {{"m1", "A", 100, 0.01, kStarted, "", "Fleet step", nullptr, 7}},
+       {{"m1", 100, kStateRunning, -1}}},
+      // Restarted: its entries of a later boot, not only the program's.
+      {"restarted, the machine logging in a later boot",
+       {{"m1", "A", 100, 9, kStarted, ""}, {"m1", "B", 0, 8, kLogged, ""}}, {{"m1", 100, kStateRestarted, -1}}},
+      // The same start given twice (sent again after a power cut).
+      {"a start given twice",
+       {{"m1", "A", 100, 2, kStarted, ""}, {"m1", "A", 100, 2, kStarted, ""}, {"m1", "A", 100, 1.5, kRecorded, "0"}},
+       {{"m1", 100, kStateRecorded, 0}}},
+      {"an outcome given twice",
+       {{"m1", "A", 100, 2, kStarted, ""}, {"m1", "A", 100, 1.5, kRecorded, "0"}, {"m1", "A", 100, 1.5, kRecorded, "0"}},
+       {{"m1", 100, kStateRecorded, 0}}},
+      // Clones: one machine ID, two host names, each a machine.
+      {"clones",
+       {{"m1", "A", 100, 3, kStarted, "", "Fleet step", "pc-a"}, {"m1", "C", 100, 2.9, kStarted, "", "Fleet step", "pc-b"},
+        {"m1", "A", 100, 2.8, kRecorded, "0", "Fleet step", "pc-a"}, {"m1", "C", 100, 2.7, kRecorded, "1603", "Fleet step", "pc-b"}},
+       {{"m1", 100, kStateRecorded, 0}, {"m1", 100, kStateRecorded, 1603}}},
       // Whatever its age: another start of its process ID in the same boot.
       {"hung, its process ID started again",
        {{"m1", "A", 100, 2, kStarted, ""}, {"m1", "A", 100, 1, kStarted, ""}, {"m1", "A", 100, 0.5, kRecorded, "0"}},
@@ -118,7 +172,6 @@ TEST(ReportRuns, EachSequenceGivesItsRunsTheirStates) {
   for (const Row& row : rows) {
     std::vector<::Run> runs = Pair(row.steps);
     EXPECT_EQ(Describe(row.runs), Describe(runs)) << row.name;
-    for (const ::Run& run : runs) EXPECT_EQ("host-" + run.machine, run.host) << row.name;
   }
 }
 
@@ -163,7 +216,20 @@ TEST(ReportSummary, TheLatestRunOfEachMachineDecidesTheCheck) {
       // The later boot's run is another update's.
       {"restarted", {{"m1", "A", 1, 2, kStarted, ""}, {"m1", "B", 2, 1, kRecorded, "0", "Other"}}, 0, 1},
       {"restarted, then run again", {{"m1", "A", 1, 2, kStarted, ""}, {"m1", "B", 2, 1, kRecorded, "0"}}, 0, 0},
-      {"hung", {{"m1", "A", 1, 9, kStarted, ""}}, 0, 2},
+      {"hung", {{"m1", "A", 1, 9, kStarted, ""}, {"m1", "A", 0, 1, kLogged, ""}}, 0, 2},
+      {"silent", {{"m1", "A", 1, 9, kStarted, ""}}, 0, 1},
+      {"an outcome with no status", {{"m1", "A", 1, 1, kRecorded, ""}}, 0, 1},
+      // The latest run is the last started, not the last to end.
+      {"the last started failed, the first ended later",
+       {{"m1", "A", 1, 3, kStarted, ""}, {"m1", "A", 2, 2, kStarted, ""}, {"m1", "A", 2, 1.5, kRecorded, "1603"},
+        {"m1", "A", 1, 1, kRecorded, "0"}}, 0, 2},
+      // The later boot's run is the latest, though the clock was set back.
+      {"a clock set back after a restart",
+       {{"m1", "A", 1, 5, kRecorded, "0"}, {"m1", "B", 2, 7, kRecorded, "1603"}}, 0, 2},
+      // Clones: neither's failure hidden by the other's success.
+      {"clones",
+       {{"m1", "A", 1, 3, kRecorded, "1603", "Fleet step", "pc-a"}, {"m1", "C", 1, 2, kRecorded, "0", "Fleet step", "pc-b"}},
+       0, 2},
       {"not recorded, the installer's 0", {{"m1", "A", 1, 1, kNotRecorded, "0"}}, 0, 2},
       {"no description", {{"m1", "A", 1, 1, kNoDescription, "0"}}, 0, 2},
       {"a machine missing", {{"m1", "A", 1, 1, kRecorded, "0"}}, 1, 2},
@@ -171,9 +237,40 @@ TEST(ReportSummary, TheLatestRunOfEachMachineDecidesTheCheck) {
   };
   for (const auto& row : rows) {
     FleetSummary summary;
-    for (const ::Run& run : Pair(row.steps)) AddRunToSummary(&summary, run);
-    EXPECT_EQ(row.level, ClassifyFleet(summary, row.missing)) << row.name;
+    RunBook book;
+    for (const ::Run& run : Pair(row.steps, &book)) AddRunToSummary(&summary, run);
+    EXPECT_EQ(row.level, ClassifyFleet(summary, row.missing, FindSharedIdentities(book).size())) << row.name;
   }
+}
+
+TEST(ReportSummary, ClonesThatTakeTurnsAreSaidAndWarn) {
+  RunBook book;
+  FleetSummary summary;
+  std::vector<Step> steps = {{"m1", "A", 1, 3, kRecorded, "0", "Fleet step", "pc-a"},
+                             {"m1", "C", 1, 2, kRecorded, "0", "Fleet step", "pc-b"},
+                             {"m1", "A", 2, 1, kRecorded, "0", "Fleet step", "pc-a"}};
+  for (const ::Run& run : Pair(steps, &book)) AddRunToSummary(&summary, run);
+  auto shared = FindSharedIdentities(book);
+  ASSERT_EQ(1u, shared.size());
+  EXPECT_EQ("m1", shared[0].first);
+  EXPECT_EQ(std::vector<std::string>({"pc-a", "pc-b"}), shared[0].second);
+  EXPECT_EQ(1, ClassifyFleet(summary, 0, shared.size()));
+  // A machine renamed once is no clone.
+  RunBook renamed;
+  Pair({steps[0], steps[1]}, &renamed);
+  EXPECT_TRUE(FindSharedIdentities(renamed).empty());
+}
+
+TEST(ReportSummary, EventsTheSystemDoesNotVouchForAreNoRunsAndCritical) {
+  FleetSummary summary;
+  for (const ::Run& run : Pair({{"m1", "A", 1, 2, kRecorded, "1603"}})) AddRunToSummary(&summary, run);
+  ReportEvent forged = MakeEvent({"m1", "A", 1, 1, kRecorded, "0"});
+  forged.trust = kForged;
+  AddUntrustedEvent(&summary, forged);
+  EXPECT_EQ(1, summary.forged);
+  EXPECT_EQ(2, ClassifyFleet(summary, 0, 0));
+  EXPECT_EQ(1u, summary.updates.begin()->second.size());
+  EXPECT_EQ(1603, summary.updates.begin()->second.begin()->second.status);
 }
 
 TEST(ReportSummary, InventoryMachinesWithNoRunInAnyLetterCase) {
