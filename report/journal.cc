@@ -240,7 +240,7 @@ static std::string ReadFileEvents(const std::string& path, const std::string& se
     event.pid = strtol(pid.c_str(), NULL, 10);
     event.note = kind == kStarted ? "" : FindNote(kind, event, message, log, when);
     event.sender = sender;
-    event.trust = transport != "journal" || uid != trusted         ? kForged
+    event.trust = transport != "journal" || (uid != "0" && uid != trusted) ? kForged
                   : !sender.empty() && !IsSameHost(event.host, sender) ? kForeign
                                                                        : kTrusted;
     take(event);

@@ -36,7 +36,7 @@ int ListJournalFiles(const JournalSources& sources, JournalFiles* files,
 
 // Hands every doVuvidu event at or after since_usec to `take`, each file's
 // in the file's order, each entry once; an event carries whether the
-// journal vouches for it (its _TRANSPORT, its _UID against trusted_uid, and
+// journal vouches for it (its _TRANSPORT, its _UID: root's or trusted_uid's, and
 // on a collector whose files are named after their senders, its
 // _HOSTNAME against the file's). Every file is read by itself: one that
 // cannot be opened, or read to its end (the library leaves a file it finds

@@ -89,7 +89,7 @@ LOGGED = [b"SYSLOG_IDENTIFIER=cron\nMESSAGE=(root) CMD (true)\nPRIORITY=6\n"]
 BOOT_EPOCH = 1_500_000_000
 
 
-def export_entry(datagram, machine, boot, pid, when, uid=0, transport="journal", behind=0):
+def export_entry(datagram, machine, boot, pid, when, uid=0, transport="journal", behind=0, host=None):
     """One entry of the journal's export format: the fields journald adds
     itself (the sender's account and channel among them), then the
     datagram's own, which use the same encoding. `behind`: hours the
@@ -98,7 +98,7 @@ def export_entry(datagram, machine, boot, pid, when, uid=0, transport="journal",
     mono = int((when - BOOT_EPOCH) * 1_000_000)
     trusted = (f"__REALTIME_TIMESTAMP={usec}\n__MONOTONIC_TIMESTAMP={mono}\n"
                f"_BOOT_ID={BOOTS[boot]}\n_MACHINE_ID={MACHINES[machine]}\n"
-               f"_HOSTNAME={machine.split('-')[0]}\n_PID={pid}\n_UID={uid}\n_TRANSPORT={transport}\n")
+               f"_HOSTNAME={host or machine.split('-')[0]}\n_PID={pid}\n_UID={uid}\n_TRANSPORT={transport}\n")
     return trusted.encode() + datagram + b"\n"
 
 

@@ -12,6 +12,7 @@ import json
 import os
 import shutil
 import subprocess
+import time
 
 import pytest
 
@@ -265,12 +266,193 @@ def test_report_names_a_journal_file_it_cannot_read(case, events):
     assert code == 0 and sorted(r["pid"] for r in runs_of(out)[1]) == [100, 200], f"exit {code}: {out} {err}"
 
 
-@pytest.mark.parametrize("options", [["--format", "xml"], ["--hours", "x"], ["--since", "yesterday"], ["--bogus"]])
+@pytest.mark.parametrize("options", [
+    ["--format", "xml"], ["--hours", "x"], ["--since", "yesterday"], ["--bogus"], ["--since", "2026-02-31"],
+    ["--since", "-999999999d"], ["--since", "2999-01-01"], ["--trust-user", "no such user"], ["--format"],
+])
 def test_report_usage_errors(case, options):
-    code, _, err = report(case, os.path.join(case.scratch, "none"), *options)
-    assert code == 2 and err.startswith("usage: "), f"exit {code}: {err}"
-    code, _, _ = report(case, os.path.join(case.scratch, "none"), "--check", *options)
-    assert code == 3
+    # Each a usage error (2); with --check anywhere on the line, UNKNOWN (3)
+    # with its one line on standard output.
+    code, out, err = report(case, os.path.join(case.scratch, "none"), *options)
+    assert (code, out) == (2, "") and err.startswith("usage: "), f"exit {code}: {out} {err}"
+    for check in (["--check"] + options, options + ["--check"]):
+        code, out, _ = report(case, os.path.join(case.scratch, "none"), *check)
+        assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - ") and out.count("\n") == 1, f"{check}: exit {code}: {out}"
+
+
+# What the events' sender was | what the report makes of the outcome that
+# says 0, sent during a run whose own outcome says 1: the journal vouches
+# for root's events through its own channel alone, or for the account
+# --trust-user names.
+@pytest.mark.parametrize("sender, options, counted", [
+    ({"uid": 4001}, [], False),
+    ({"transport": "syslog"}, [], False),
+    ({"transport": "stdout"}, [], False),
+    ({"uid": 4001}, ["--trust-user", "4001"], True),
+    ({}, [], True),
+], ids=["ordinary-user", "syslog", "stdout", "trusted-user", "root"])
+def test_report_counts_only_events_the_system_vouches_for(case, events, sender, options, counted):
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "failure"), ("h1", "A", 100, 29.5, "success", sender)], events)
+    code, out, err = report(case, journal, "--format", "json", *options)
+    assert code == 0, err
+    objects, runs = runs_of(out)
+    update = next(o for o in objects if o["kind"] == "update")
+    if counted:
+        assert update["untrusted"] == 0 and not err, (out, err)
+    else:
+        # The real run's failure stands; the forged success is no run, and
+        # is counted and said.
+        assert [(r["state"], r["verdict"]) for r in runs] == [("recorded", "failure")], runs
+        assert update["untrusted"] == 2 and "does not vouch" in err and "h1" in err, \
+            (update, err)
+        code, out, _ = report(case, journal, "--check", *options)
+        assert code == 2 and "untrusted=2" in out and "h1" in out.split("\n", 1)[1], out
+        code, table, _ = report(case, journal, *options)
+        assert "untrusted: 2 events" in table, table
+
+
+def test_report_on_a_collector_of_senders_files(case, events):
+    # systemd-journal-remote --split-mode=host behind client certificates:
+    # each file is named after its sender. An entry in h1's file that names
+    # another host is foreign: counted and said, never h2's run. A fully
+    # qualified name matches its first label, in any letter case. Files
+    # named so are what the report wants: no note about senders.
+    journal = os.path.join(case.scratch, "remote")
+    make_journal(journal, [("h1", "A", 100, 30, "success")], events, name="remote-H1.example.net.journal")
+    make_journal(journal, [("h2", "C", 200, 30, "failure"), ("h2", "C", 300, 29, "success", {"host": "h1"})],
+                 events, name="remote-h2.journal")
+    code, out, err = report(case, journal, "--format", "json", keep_note=True)
+    assert code == 0, err
+    objects, runs = runs_of(out)
+    assert sorted((r["host"], r["pid"], r["verdict"]) for r in runs) == [("h1", 100, "success"), ("h2", 200, "failure")], runs
+    assert "through another machine's sender" in err and NOT_BY_SENDER not in err, err
+    assert next(o for o in objects if o["kind"] == "update")["untrusted"] == 2, objects
+    # One file for every sender: said once, that senders cannot be told apart.
+    single = os.path.join(case.scratch, "single")
+    make_journal(single, [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 30, "failure")], events)
+    code, out, err = report(case, single, "--format", "json", keep_note=True)
+    assert code == 0 and err.count(NOT_BY_SENDER) == 1, err
+
+
+def test_report_on_a_collector_tells_hung_from_silent_by_the_machines_clock(case, events):
+    # In its sender's file, a machine whose clock is 7 hours behind, its
+    # run 14 seconds old by it: running, never hung. One that logged on in
+    # the run's boot for longer than the hours: hung. One whose start is
+    # the last the collector heard of it, long ago: silent.
+    journal = os.path.join(case.scratch, "remote")
+    make_journal(journal, [("h1", "A", 100, 14 / 3600, "hung", {"behind": 7})], events, name="remote-h1.journal")
+    make_journal(journal, [("h2", "C", 200, 9, "hung"), ("h2", "C", 0, 1, "logged")], events,
+                 name="remote-h2.journal")
+    make_journal(journal, [("h1-clone", "B", 300, 9, "hung", {"host": "h3"})], events, name="remote-h3.journal")
+    old = time.time() - 8 * 3600
+    os.utime(os.path.join(journal, "remote-h3.journal"), (old, old))
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0, err
+    _, runs = runs_of(out)
+    assert sorted((r["host"], r["state"]) for r in runs) == [("h1", "running"), ("h2", "hung"), ("h3", "silent")], runs
+    code, out, _ = report(case, journal, "--check")
+    assert code == 2 and "silent=1" in out and "hung=1" in out, out
+
+
+def test_report_says_clones_that_share_a_machine_id(case, events):
+    # Two hosts of one machine ID, their runs by turns: both counted, one's
+    # failure not hidden by the other's success, the shared ID said.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "failure"), ("h1", "B", 100, 29, "success", {"host": "h1b"}),
+                           ("h1", "A", 200, 28, "failure"), ("h1", "B", 200, 27, "success", {"host": "h1b"})], events)
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0, err
+    objects, _ = runs_of(out)
+    update = next(o for o in objects if o["kind"] == "update")
+    assert update["machines"] == 2 and update["verdicts"]["failure"] == 1, update
+    assert "is shared by h1, h1b" in err, err
+    code, out, _ = report(case, journal, "--check")
+    assert code == 2 and "is shared by h1, h1b" in out, out
+
+
+def test_report_names_folders_it_cannot_read(case, events):
+    # A folder with no journal file, the parent of a collector's folder, a
+    # folder that does not exist: each named, exit 1, UNKNOWN with --check.
+    empty = os.path.join(case.scratch, "empty")
+    os.makedirs(empty)
+    parent = os.path.join(case.scratch, "parent")
+    make_journal(os.path.join(parent, "remote"), [("h1", "A", 100, 30, "success")], events)
+    for folder in (empty, parent, os.path.join(case.scratch, "none")):
+        code, out, err = report(case, folder, "--format", "json")
+        assert code == 1 and folder in err and out == "", f"{folder}: exit {code}: {out} {err}"
+        code, out, err = report(case, folder, "--check")
+        assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - ") and len(out.split(" | ")[0]) < 80, \
+            f"{folder}: exit {code}: {out}"
+    # A folder the reader may list but not search: its files cannot be
+    # opened, and that is said.
+    if os.geteuid() != 0:
+        pytest.skip("reading as another user needs root")
+    dovuvidu.require_tool("setpriv", "util-linux")
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "success")], events)
+    os.chmod(journal, 0o744)
+    for folder in (case.scratch, os.path.dirname(case.scratch)):
+        os.chmod(folder, os.stat(folder).st_mode | 0o005)
+    code, out, err = report(case, journal, "--check", user=65534)
+    assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - ") and journal in err, f"exit {code}: {out} {err}"
+
+
+def test_report_check_line_keeps_to_the_plugins_rules(case, events):
+    # A path holding '|' in what the check says: never the performance
+    # data's separator; the first line under 80 characters before it.
+    journal = os.path.join(case.scratch, "a|b")
+    make_journal(journal, [("h1", "A", 100, 30, "failure"), ("h2", "C", 200, 30, "hung"),
+                           ("h2", "C", 0, 1, "logged"), ("h1", "A", 300, 20, "success", {"uid": 4001})], events)
+    inventory = os.path.join(case.scratch, "fleet|.txt")
+    with open(inventory, "w") as f:
+        f.write("h1\nh2\nh|4\n")
+    code, out, err = report(case, journal, "--check", "--machines", inventory)
+    first, *rest = out.splitlines()
+    assert code == 2 and first.count("|") == 1 and len(first.split(" | ")[0]) < 80, out
+    assert all("|" not in line for line in rest), out
+    assert all(f" {label}=" in " " + first.split(" | ")[1] for label in (
+        "success", "failure", "hung", "soft_reboot", "hard_reboot", "retry", "restarted", "not_recorded",
+        "no_description", "running", "missing", "silent", "untrusted")), first
+    code, out, _ = report(case, os.path.join(case.scratch, "x|y"), "--check")
+    assert code == 3 and out.splitlines()[0].count("|") == 1 and len(out.split(" | ")[0]) < 80, out
+
+
+def test_report_reads_an_inventory_as_windows_saves_it(case, events):
+    # A UTF-8 byte order mark, CR LF ends, a name of 2,000 characters.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 30, "success")], events)
+    inventory = os.path.join(case.scratch, "fleet.txt")
+    long_name = "l" * 2000
+    with open(inventory, "wb") as f:
+        f.write(b"\xef\xbb\xbfh1\r\nH2\r\n" + long_name.encode() + b"\r\n")
+    code, out, err = report(case, journal, "--format", "json", "--machines", inventory)
+    assert code == 0, err
+    missing = [o["host"] for o in map(json.loads, out.splitlines()) if o["kind"] == "missing"]
+    assert missing == [long_name], missing
+    # An inventory that cannot be read is said, and the check cannot be OK.
+    code, out, err = report(case, journal, "--check", "--machines", os.path.join(case.scratch, "none.txt"))
+    assert code == 3 and "none.txt" in err, f"exit {code}: {out} {err}"
+
+
+def test_report_table_lines_up_wide_host_names(case, events):
+    # Host names of wide, combining and plain characters: the columns after
+    # them start at one place on a terminal.
+    import unicodedata
+    journal = os.path.join(case.scratch, "journal")
+    hosts = ["\u6771\u4eac-\u30b5\u30fc\u30d0", "cafe\u0301-01", "a-very-long-host-name-of-a-fleet"]
+    make_journal(journal, [("h1", "A", 100 + n, 30 - n, "failure", {"host": host}) for n, host in enumerate(hosts)],
+                 events)
+    code, table, err = report(case, journal, "--all")
+    assert code == 0, err
+
+    def columns(text):
+        return sum(0 if unicodedata.combining(c) else 2 if unicodedata.east_asian_width(c) in "WF" else 1
+                   for c in text)
+    rows = [line for line in table.splitlines() if line.startswith(("20", "START"))]
+    assert len(rows) == 4, table
+    starts = {columns(row[:row.index(" recorded ") if " recorded " in row else row.index(" STATE ")]) for row in rows}
+    assert len(starts) == 1, f"the state column starts at {starts}:\n" + "\n".join(rows)
 
 
 # ---- doVuvidu-report.ps1, on the same sequences ------------------------------

@@ -192,6 +192,16 @@ def test_step_takes_only_this_runs_event(case, step, events, source):
     step.expect(result, 7 if source == "event" else 9, source)
 
 
+@pytest.mark.native_only("the .deb's step")
+def test_linux_step_takes_no_event_another_user_forged(case):
+    # The journal holds an outcome that says 0 for the run's process ID,
+    # sent by another user: not the program's. The record decides (7).
+    step = Step(case, "sh")
+    case.description(b"Forged\r\n1\r\n")
+    result = step.run(events="forged", status=0, wait=MISSED_EVENT_WAIT, env={"FAKE_SETUP_EXIT": "7"})
+    step.expect(result, 7, "record")
+
+
 @pytest.mark.parametrize("wait", [1, 0])
 def test_step_bounds_an_event_query_that_blocks(case, step, wait):
     # A hung event service: the one query blocks for 15 s, past the wait
