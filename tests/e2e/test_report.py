@@ -9,6 +9,7 @@ import csv
 import datetime
 import io
 import json
+import re
 import os
 import shutil
 import subprocess
@@ -91,6 +92,18 @@ def events(case):
         found[name] = with_status(found["success"], status)
     start, outcome = found["success"]
     found["no-status"] = [start, outcome.replace(b"\nDOVUVIDU_STATUS=0\n", b"\n")]
+    # The same events, from another program that took the program's marks.
+    found["other-program"] = [d.replace(b"\nSYSLOG_IDENTIFIER=doVuvidu\n", b"\nSYSLOG_IDENTIFIER=updater\n")
+                              for d in found["success"]]
+    # A run whose log folder belonged to another user: not recorded, and
+    # its outcome's message says why after its own sentence.
+    start, outcome = found["not-recorded"]
+    found["foreign-folder"] = [start, re.sub(rb"^(MESSAGE=[^\n]*\.)\n", lambda m: m.group(1) + FOREIGN_NOTE.encode() + b"\n",
+                                             outcome, count=1, flags=re.M)]
+    assert found["foreign-folder"][1] != outcome
+    # version.id gone during the run: the start has the title, the outcome
+    # none.
+    found["description-gone"] = [found["success"][0], found["no-description"][1]]
     for name, sent in found.items():
         assert len(sent) == (1 if name == "hung" else 2), f"{name}: {len(sent)} events"
     return found
@@ -99,6 +112,9 @@ def events(case):
 # What the report says once of a folder whose files are not named after
 # their senders, as the tests' own journals are not.
 NOT_BY_SENDER = "doVuvidu-report: The journal files are not named after their senders"
+
+
+FOREIGN_NOTE = " The log folder belongs to another user, who could rewrite the log; it was not used."
 
 
 def report(case, journal, *options, user=None, keep_note=False):
@@ -131,11 +147,16 @@ SEQUENCES = [
     pytest.param([("h1", "A", 100, 30, "not-recorded")], [("h1", "not recorded", "success")], 2, id="not-recorded"),
     pytest.param([("h1", "A", 100, 30, "no-description")], [("h1", "no description", "success")], 2,
                  id="no-description"),
+    pytest.param([("h1", "A", 100, 30, "description-gone")], [("h1", "no description", "success")], 2,
+                 id="description-gone-during-the-run"),
     pytest.param([("h1", "A", 100, 1, "hung")], [("h1", "running", None)], 0, id="running"),
     # The machine logged on in the run's boot for longer than the hours.
     pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "A", 0, 20, "logged")], [("h1", "hung", None)], 2, id="hung"),
     # Nothing heard of the machine after the start, for longer than the hours.
     pytest.param([("h1", "A", 100, 30, "hung")], [("h1", "silent", None)], 1, id="silent"),
+    # Another program's entries with the program's fields are no runs.
+    pytest.param([("h1", "A", 100, 30, "other-program"), ("h1", "A", 200, 20, "success")],
+                 [("h1", "recorded", "success")], 0, id="another-program"),
     # Restarted: its later boot seen in another program's entries.
     pytest.param([("h1", "A", 100, 30, "hung"), ("h1", "B", 0, 20, "logged")], [("h1", "restarted", None)], 1,
                  id="restarted-without-a-rerun"),
@@ -159,7 +180,8 @@ SEQUENCES = [
 ]
 # The rows the Windows report, which reads the program's events alone,
 # has no answer for.
-LINUX_ONLY = ("silent", "restarted-without-a-rerun", "sent-twice", "no-status", "clones-with-one-host-name")
+LINUX_ONLY = ("silent", "description-gone-during-the-run", "restarted-without-a-rerun", "sent-twice", "no-status", "clones-with-one-host-name",
+              "another-program")
 
 
 @pytest.mark.parametrize("runs, expected, level", SEQUENCES)
@@ -176,7 +198,17 @@ def test_report_states_and_verdicts(case, events, runs, expected, level):
     code, out, err = report(case, journal, "--check")
     assert code == level and out.startswith("DOVUVIDU " + ["OK", "WARNING", "CRITICAL"][level] + " - "), \
         f"expected level {level}, actual exit {code}: {out} {err}"
-    assert all(f" {field}=" in out for field in ("success", "failure", "hung")), out
+    # The performance data counts what the runs say, each under its label
+    # (where each machine ran once, so every run is its latest).
+    perf = dict(field.split("=") for field in out.splitlines()[0].split(" | ")[1].split())
+    verdicts = [r["verdict"] for r in reported]
+    states = [r["state"] for r in reported]
+    once = len({(r["machine"], r["host"]) for r in reported}) == len(reported)
+    for label, count in () if not once else (("success", verdicts.count("success")), ("failure", verdicts.count("failure")),
+                         ("soft_reboot", verdicts.count("soft reboot")), ("hard_reboot", verdicts.count("hard reboot")),
+                         ("retry", verdicts.count("retry")), ("hung", states.count("hung")),
+                         ("silent", states.count("silent")), ("restarted", states.count("restarted"))):
+        assert int(perf[label]) == count, f"{label}={perf[label]}, expected {count}: {out}"
 
 
 def test_report_forms_agree(case, events):
@@ -223,6 +255,59 @@ def test_report_forms_agree(case, events):
     assert code == 0, err
     _, runs = runs_of(out)
     assert sorted(r["pid"] for r in runs) == [200, 300, 400], out
+
+
+@pytest.mark.parametrize("kind, state, note", [
+    ("open-folder", "recorded", "Other users can write to the log or its folder, and could rewrite the log."),
+    ("foreign-folder", "not recorded", FOREIGN_NOTE.strip()),
+])
+def test_report_takes_an_outcomes_added_sentence(case, events, kind, state, note):
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, kind)], events)
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0, err
+    _, runs = runs_of(out)
+    assert [(r["state"], r["note"]) for r in runs] == [(state, note)], runs
+
+
+def test_report_keeps_the_starts_title_when_the_description_went(case, events):
+    # version.id gone while the installer ran: the outcome has no title or
+    # version, and the run keeps those of its start.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "description-gone")], events)
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0, err
+    assert [(r["state"], r["title"], r["version"]) for r in runs_of(out)[1]] == \
+        [("no description", "Fleet step", "3")], out
+
+
+def test_report_hours_and_since(case, events):
+    # --hours: a start 30 hours old, nothing after it, is silent past 6
+    # hours and running within 40. --since: a UTC time, to the minute.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "hung"), ("h2", "C", 200, 20, "success"),
+                           ("h2", "C", 300, 2, "failure")], events)
+    for hours, state in (("6", "silent"), ("40", "running")):
+        code, out, err = report(case, journal, "--format", "json", "--hours", hours)
+        assert code == 0, err
+        assert [r["state"] for r in runs_of(out)[1] if r["pid"] == 100] == [state], out
+    since = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=10)
+    for text in (since.strftime("%Y-%m-%dT%H:%M"), since.strftime("%Y-%m-%d %H:%M:%SZ")):
+        code, out, err = report(case, journal, "--format", "json", "--since", text)
+        assert code == 0, err
+        assert sorted(r["pid"] for r in runs_of(out)[1]) == [300], f"--since {text}: {out}"
+
+
+def test_report_names_a_file_the_journal_cannot_open(case, events):
+    # A file named like a journal that is none: named, exit 1, never passed
+    # over; the other file's runs are given.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "success")], events)
+    bad = os.path.join(journal, "broken.journal")
+    with open(bad, "wb") as f:
+        f.write(b"not a journal file\n" * 100)
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 1 and bad in err and [r["pid"] for r in runs_of(out)[1]] == [100], f"exit {code}: {out} {err}"
 
 
 def test_report_lists_inventory_machines_with_no_run(case, events):

@@ -4,6 +4,9 @@
 #include "report/summary.h"
 #include "report/write.h"
 
+#include <stdio.h>
+#include <stdlib.h>
+
 #include <string>
 #include <vector>
 
@@ -286,6 +289,38 @@ TEST(ReportWrite, TextAsTheProgramWritesItToSyslog) {
   // A sequence cut short at the end of the text is not UTF-8.
   EXPECT_EQ("a\\xE2\\x82", EscapeText("a\xe2\x82"));
   EXPECT_EQ(std::string("a\\x00b"), EscapeText(std::string("a\0b", 3)));
+}
+
+TEST(ReportWrite, DelAndEncodedSurrogatesAreNoText) {
+  EXPECT_EQ("a\\x7Fb", EscapeText("a\x7f" "b"));
+  EXPECT_EQ("\\xED\\xA0\\x80\\xED\\xBF\\xBF", EscapeText("\xed\xa0\x80\xed\xbf\xbf"));
+  EXPECT_EQ("\xed\x9f\xbf", EscapeText("\xed\x9f\xbf"));  // U+D7FF, the last before them
+}
+
+// What a writer puts out for one run whose title and note hold a quote, a
+// comma and a control byte.
+std::string WriteOne(void (*write)(FILE*, const ::Run&), const ::Run& run) {
+  char* text = nullptr;
+  size_t size = 0;
+  FILE* out = open_memstream(&text, &size);
+  write(out, run);
+  fclose(out);
+  std::string written(text, size);
+  free(text);
+  return written;
+}
+
+void WriteTable(FILE* out, const ::Run& run) { WriteRunTable(out, {run}, "runs"); }
+
+TEST(ReportWrite, EachFormQuotesAsItsReadersExpect) {
+  ::Run run = Pair({{"m1", "A", 7, 2, kStarted, ""}, {"m1", "A", 7, 1, kRecorded, "1603", "Say \"hi\", \x01now"}})[0];
+  std::string json = WriteOne(WriteRunJson, run);
+  EXPECT_NE(std::string::npos, json.find("\"title\": \"Say \\\"hi\\\", \\\\x01now\"")) << json;
+  std::string csv = WriteOne(WriteRunCsv, run);
+  EXPECT_NE(std::string::npos, csv.find(",\"Say \"\"hi\"\", \\x01now\",")) << csv;
+  std::string table = WriteOne(WriteTable, run);
+  EXPECT_NE(std::string::npos, table.find("[Say \"hi\", \\x01now] 3")) << table;
+  EXPECT_EQ(std::string::npos, table.find('\x01')) << table;
 }
 
 TEST(ReportWrite, TimesInIsoUtc) {
