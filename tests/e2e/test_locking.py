@@ -126,7 +126,7 @@ def test_log_rotated_while_the_run_waits(case):
     # The rotation renames the log between the run's open and its append:
     # the record lands whole in the renamed file (QZ.log.1), and detection,
     # which reads the rotated logs, finds it.
-    from test_fleet_scripts import detect
+    from test_fleet_scripts import Detector
     case.description(b"Rotated\n9\n")
     case.write_log(OLD_RECORD)
     process = dovuvidu.start_behind_held_lock(case)
@@ -143,8 +143,9 @@ def test_log_rotated_while_the_run_waits(case):
     assert case.masked(rotated) == case.masked(expected), \
         dovuvidu.explain_bytes("the rotated log", case.masked(expected), case.masked(rotated))
     assert not os.path.exists(case.log), "a new log was made at the name, though the run had the log open"
-    for kind in detect.kinds(case):
-        detected, out, err = detect.run(case, kind, "Rotated", "9")
+    # The Linux detector first: it needs no PowerShell.
+    for kind in (["sh"] if case.native else []) + ["ps1"]:
+        detected, out, err = Detector(case, kind).run("Rotated", "9")
         assert detected, f"{kind}: the record in the rotated log was not detected: {out!r} {err!r}"
 
 
