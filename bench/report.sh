@@ -8,9 +8,12 @@
 # the report's wall time, events a second and peak memory (GNU time), and,
 # up to 1M events, the jq script's; then doVuvidu-report.ps1's time per
 # event at 100k events, through a Get-WinEvent stand-in that streams them.
-# Writes bench/REPORT.md. Needs the native build (cmake --preset native &&
-# cmake --build --preset native), systemd-journal-remote, jq, GNU time,
-# python3 and PowerShell (scripts/test.sh puts one in build/tools); about
+# The report's read beside its floor (bench/journal-floor.c: the same files
+# and matches, every field of every matched entry, nothing more), each the
+# median of three rounds. Writes bench/REPORT.md. Needs the native build
+# (cmake --preset native && cmake --build --preset native),
+# systemd-journal-remote, libsystemd-dev, cc, jq, GNU time, python3 and
+# PowerShell (scripts/test.sh puts one in build/tools); about
 # 4 GB of disk in build/ for 10M events.
 #   bash bench/report.sh [EVENTS:MACHINES...]   (default: 1000000:1000 10000000:10000)
 set -euo pipefail
@@ -66,6 +69,18 @@ measure() {  # measure OUT COMMAND...: "seconds peak-MiB"
   echo "$seconds $((kib / 1024))"
 }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / (s > 0 ? s : 0.01) }'; }
+# median OUT COMMAND...: measure's "seconds peak-MiB" of the middle of three
+# rounds, by time.
+median() {
+  local rounds=()
+  for _ in 1 2 3; do rounds+=("$(measure "$@")"); done
+  printf '%s\n' "${rounds[@]}" | sort -n | sed -n 2p
+}
+
+# The floor: the same files, the same matches, every field of every
+# matched entry, and nothing of the report's own.
+floor=$work/journal-floor
+cc -O2 -o "$floor" bench/journal-floor.c $(pkg-config --cflags --libs libsystemd)
 
 rows=()
 for size in "${sizes[@]}"; do
@@ -77,9 +92,12 @@ for size in "${sizes[@]}"; do
     { cat "$work/remote.err" >&2; exit 1; }
   entries=$(journalctl -D "$journal" -q --no-pager -o cat -n all --output-fields=_PID MESSAGE_ID=f5bff0b45f9a4ed5ab40e276c7427dec | wc -l)
   echo "$count events from $machines machines: journal made in $((SECONDS - started)) s, $(du -sm "$journal" | cut -f1) MiB, $entries starts"
-  read -r seconds mib < <(measure "$work/report.json" "$report" --directory "$journal" --format json --hours 6)
+  read -r seconds mib < <(median "$work/report.json" "$report" --directory "$journal" --format json --hours 6)
   hung=$(grep -c '"state": "hung"' "$work/report.json" || true)
-  rows+=("| $count | $machines | doVuvidu-report --format json | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
+  rows+=("| $count | $machines | doVuvidu-report --format json (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
+  read -r floor_seconds floor_mib < <(median "$work/floor.out" "$floor" "$journal"/*.journal)
+  rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 3) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+  rows+=("| | | time, report / floor | $(awk -v a="$seconds" -v b="$floor_seconds" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
   if [ "$count" -le 1000000 ]; then
     sed "s#^journalctl --all -o json#journalctl -D \"\$JOURNAL\" --all -o json#; s#--since -30d##" \
       bench/guide-hung-runs.sh >"$work/jq.sh"
