@@ -172,7 +172,7 @@ static int AddEventMatches(sd_journal* journal) {
 }
 
 // Reads one file's events. 0 when read to its end; otherwise why not.
-static std::string ReadFileEvents(const std::string& path, const std::string& sender,
+static std::string ReadFileEvents(const std::string& path, const std::string& sender, int source,
                                   int64_t since_usec, long trusted_uid,
                                   const std::function<void(const ReportEvent&)>& take) {
   int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
@@ -240,6 +240,7 @@ static std::string ReadFileEvents(const std::string& path, const std::string& se
     event.pid = strtol(pid.c_str(), NULL, 10);
     event.note = kind == kStarted ? "" : FindNote(kind, event, message, log, when);
     event.sender = sender;
+    event.source = source;
     event.trust = transport != "journal" || (uid != "0" && uid != trusted) ? kForged
                   : !sender.empty() && !IsSameHost(event.host, sender) ? kForeign
                                                                        : kTrusted;
@@ -260,7 +261,7 @@ int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long truste
                       std::vector<std::string>* unread) {
   int failed = 0;
   for (size_t i = 0; i < files.paths.size(); ++i) {
-    std::string why = ReadFileEvents(files.paths[i], files.senders[i], since_usec, trusted_uid, take);
+    std::string why = ReadFileEvents(files.paths[i], files.senders[i], (int)i, since_usec, trusted_uid, take);
     if (!why.empty()) {
       unread->push_back(files.paths[i] + ": " + why);
       failed = 1;
@@ -270,11 +271,14 @@ int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long truste
 }
 
 int FindMachineTail(const JournalFiles& files, const std::string& machine, const std::string& host,
-                    MachineTail* tail) {
+                    const std::vector<int>& sources, MachineTail* tail) {
   std::vector<const char*> paths;
   int64_t changed = 0;
   for (size_t i = 0; i < files.paths.size(); ++i) {
-    if (files.by_sender && !IsSameHost(host, files.senders[i])) continue;
+    if (files.by_sender ? !IsSameHost(host, files.senders[i])
+                        : std::find(sources.begin(), sources.end(), (int)i) == sources.end()) {
+      continue;
+    }
     paths.push_back(files.paths[i].c_str());
     struct stat info;
     if (stat(files.paths[i].c_str(), &info) == 0) {

@@ -48,10 +48,11 @@ int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long truste
 
 // A machine's newest entry, any program's, in the files that hold its
 // entries (its own, on a collector whose files are named after their
-// senders): its boot, its times on the machine's clocks, and when the files
-// last heard from the machine on the reader's clock (their change time on a
-// collector; the entry's own time elsewhere). 0 when found.
+// senders; elsewhere those its events came from, `sources`, indices into
+// files.paths): its boot, its times on the machine's clocks, and when the
+// files last heard from the machine on the reader's clock (their change
+// time on a collector; the entry's own time elsewhere). 0 when found.
 int FindMachineTail(const JournalFiles& files, const std::string& machine, const std::string& host,
-                    MachineTail* tail);
+                    const std::vector<int>& sources, MachineTail* tail);
 
 #endif  // DOVUVIDU_REPORT_JOURNAL_H

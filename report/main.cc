@@ -276,9 +276,8 @@ int main(int argc, char** argv) {
                     &unread);
   if (progress.shown) fputs("\r\033[K", stderr);
   FinishRunBook(&book, NowUsec(), options.hours * 3600 * (int64_t)1000000,
-                [&](const std::string& machine, const std::string& host, MachineTail* tail) {
-                  return FindMachineTail(files, machine, host, tail);
-                },
+                [&](const std::string& machine, const std::string& host, const std::vector<int>& sources,
+                    MachineTail* tail) { return FindMachineTail(files, machine, host, sources, tail); },
                 &closed);
   settle();
   std::vector<std::string> missing = FindMissingHosts(summary, inventory);

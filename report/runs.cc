@@ -156,6 +156,9 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
     machine.host = event.host;
   }
   if (IsSeenEvent(&machine, event)) return;
+  if (std::find(machine.sources.begin(), machine.sources.end(), event.source) == machine.sources.end()) {
+    machine.sources.push_back(event.source);
+  }
   NoteIdentity(book, event);
   int boot = FindBoot(&machine, event.boot);
   if (!machine.open.empty()) CloseEarlierBoots(&machine, boot, closed);
@@ -193,7 +196,7 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
 
 void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
                    const std::function<int(const std::string& machine, const std::string& host,
-                                           MachineTail* tail)>& find_tail,
+                                           const std::vector<int>& sources, MachineTail* tail)>& find_tail,
                    std::vector<Run>* closed) {
   // In the order of machines and process IDs, so that a report reads the
   // same each time.
@@ -202,7 +205,7 @@ void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
     RunBook::Machine& machine = entry.second;
     if (machine.open.empty()) continue;
     MachineTail tail;
-    int has_tail = find_tail(machine.id, machine.host, &tail) == 0;
+    int has_tail = find_tail(machine.id, machine.host, machine.sources, &tail) == 0;
     // The tail's boot among the machine's: one the program never sent from
     // came after them all.
     int tail_boot = (int)machine.boots.size();

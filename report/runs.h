@@ -43,6 +43,7 @@ struct ReportEvent {
   int kind;
   int trust;
   std::string sender;  // the host the collector received it from ("" unknown)
+  int source;          // which of the reader's sources it came from
   std::string title, version, folder, status, note;
 };
 
@@ -113,6 +114,7 @@ struct RunBook {
     // The events most recently taken, to know one given again.
     std::vector<uint64_t> recent;
     size_t next_recent = 0;
+    std::vector<int> sources;  // the sources its events came from
   };
   std::unordered_map<std::string, Machine> machines;
   // Each machine ID's host names, and whether they took turns: clones.
@@ -134,7 +136,7 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
 // cannot be found is judged by the run's start alone.
 void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
                    const std::function<int(const std::string& machine, const std::string& host,
-                                           MachineTail* tail)>& find_tail,
+                                           const std::vector<int>& sources, MachineTail* tail)>& find_tail,
                    std::vector<Run>* closed);
 // The machine IDs that hosts of other names used by turns, each with them.
 std::vector<std::pair<std::string, std::vector<std::string>>> FindSharedIdentities(const RunBook& book);

@@ -46,6 +46,7 @@ ReportEvent MakeEvent(const Step& step) {
   event.mono_usec = (int64_t)((100 - step.hours_ago) * kHour);
   event.kind = step.kind;
   event.trust = kTrusted;
+  event.source = 0;
   event.title = step.title;
   event.version = "3";
   event.folder = step.kind == kStarted ? "/srv/update" : "";
@@ -71,7 +72,8 @@ std::vector<::Run> Pair(const std::vector<Step>& steps, RunBook* kept = nullptr)
     if (step.kind != kLogged) AddReportEvent(&book, MakeEvent(step), &runs);
   }
   FinishRunBook(&book, kNow, 6 * kHour,
-                [&](const std::string& machine, const std::string& host, MachineTail* tail) {
+                [&](const std::string& machine, const std::string& host, const std::vector<int>&,
+                    MachineTail* tail) {
                   for (size_t i = steps.size(); i-- > 0;) {
                     ReportEvent last = MakeEvent(steps[i]);
                     if (last.machine != machine || last.host != host) continue;
