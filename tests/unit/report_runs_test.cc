@@ -5,7 +5,6 @@
 #include "report/write.h"
 
 #include <stdio.h>
-#include <stdlib.h>
 
 #include <string>
 #include <vector>
@@ -302,13 +301,15 @@ TEST(ReportWrite, DelAndEncodedSurrogatesAreNoText) {
 // What a writer puts out for one run whose title and note hold a quote, a
 // comma and a control byte.
 std::string WriteOne(void (*write)(FILE*, const ::Run&), const ::Run& run) {
-  char* text = nullptr;
-  size_t size = 0;
-  FILE* out = open_memstream(&text, &size);
+  FILE* out = tmpfile();
+  if (!out) return "(no temporary file)";
   write(out, run);
+  rewind(out);
+  std::string written;
+  char chunk[4096];
+  size_t got;
+  while ((got = fread(chunk, 1, sizeof chunk, out)) > 0) written.append(chunk, got);
   fclose(out);
-  std::string written(text, size);
-  free(text);
   return written;
 }
 
