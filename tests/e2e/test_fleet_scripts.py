@@ -23,7 +23,7 @@ class Detector:
         if kind == "ps1":
             self.pwsh = find_pwsh()
 
-    def run(self, title, version, env=None, user=None):
+    def run(self, title, version, env=None, user=None, script=None):
         """(detected, output, errors); each script's own contract is checked:
         the .ps1 always exits 0 and writes a line only when detected; the
         Linux one exits 0 with a line when detected and 1 without one."""
@@ -34,7 +34,7 @@ class Detector:
             command = [self.pwsh, "-NoProfile", "-NonInteractive", "-File",
                        os.path.join(STEP, "doVuvidu-detect.ps1"), "-Title", title, "-Version", version]
         else:
-            command = [os.path.join(STEP, "doVuvidu-detect"), "--title", title, "--version", version]
+            command = [script or os.path.join(STEP, "doVuvidu-detect"), "--title", title, "--version", version]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
         done = subprocess.run(command, env=environment, capture_output=True, timeout=120 * dovuvidu.SLOWER)
@@ -191,10 +191,14 @@ def test_linux_detection_in_a_folder_that_cannot_be_listed(case):
     write_logs(case, {"QZ.log": dovuvidu.OLD_RECORD, "QZ.log.1": SAMPLE_OK})
     os.chmod(case.log, 0o644)
     os.chmod(case.logdir, 0o711)
-    detected, out, err = Detector(case, "sh").run("Sample update", "7.2", user=65534)
+    # A copy the user can reach, wherever the checkout is.
+    script = os.path.join(case.scratch, "doVuvidu-detect")
+    shutil.copy(os.path.join(STEP, "doVuvidu-detect"), script)
+    os.chmod(script, 0o755)
+    detected, out, err = Detector(case, "sh").run("Sample update", "7.2", user=65534, script=script)
     assert not detected and b"cannot be listed" in err, (out, err)
     os.chmod(case.logdir, 0o755)
-    detected, out, err = Detector(case, "sh").run("Sample update", "7.2", user=65534)
+    detected, out, err = Detector(case, "sh").run("Sample update", "7.2", user=65534, script=script)
     assert detected and err == b"", (out, err)
 
 
