@@ -12,6 +12,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <tuple>
 
 #include <systemd/sd-journal.h>
 
@@ -38,17 +39,22 @@ static int IsJournalFile(const std::string& name) {
 // The host a collector's file is named after: systemd-journal-remote's
 // --split-mode=host writes remote-NAME.journal, and archives it as
 // remote-NAME@....journal. "" for any other name. A name that is an
-// address (a plain HTTP sender) names no host.
-static std::string GetSender(const std::string& path) {
+// address names the host it stands for in `hosts_by_address`, and where
+// none is given, no host; an address that is not there names a sender no
+// host name can match.
+static std::string GetSender(const std::string& path,
+                             const std::map<std::string, std::string>& hosts_by_address) {
   std::string name = path.substr(path.rfind('/') + 1);
   if (name.compare(0, 7, "remote-") != 0) return "";
   size_t end = name.find('@');
   if (end == std::string::npos) end = name.size() - (EndsWith(name, "~") ? 9 : 8);
   std::string host = name.substr(7, end - 7);
   unsigned char address[16];
-  if (host.empty() || inet_pton(AF_INET, host.c_str(), address) == 1 ||
-      inet_pton(AF_INET6, host.c_str(), address) == 1) {
-    return "";
+  if (host.empty()) return "";
+  if (inet_pton(AF_INET, host.c_str(), address) == 1 || inet_pton(AF_INET6, host.c_str(), address) == 1) {
+    if (hosts_by_address.empty()) return "";
+    auto known = hosts_by_address.find(host);
+    return known != hosts_by_address.end() ? known->second : "[" + host + "]";
   }
   return host;
 }
@@ -109,17 +115,18 @@ int ListJournalFiles(const JournalSources& sources, JournalFiles* files,
     ListFolder("/var/log/journal", 1, 0, &found, unread);
     ListFolder("/run/log/journal", 1, 0, &found, unread);
   }
-  std::vector<std::pair<std::string, std::string>> ordered;
+  // (order key, path, sender)
+  std::vector<std::tuple<std::string, std::string, std::string>> ordered;
   files->by_sender = !found.empty() && !files->local;
   for (const std::string& path : found) {
-    std::string sender = GetSender(path);
+    std::string sender = GetSender(path, sources.hosts_by_address);
     if (sender.empty()) files->by_sender = 0;
-    ordered.emplace_back(GetOrderKey(path, sender), path);
+    ordered.emplace_back(GetOrderKey(path, sender), path, sender);
   }
   std::sort(ordered.begin(), ordered.end());
   for (const auto& entry : ordered) {
-    files->paths.push_back(entry.second);
-    files->senders.push_back(files->by_sender ? GetSender(entry.second) : "");
+    files->paths.push_back(std::get<1>(entry));
+    files->senders.push_back(files->by_sender ? std::get<2>(entry) : "");
   }
   // A collector keeps a file for each machine: room for every one.
   struct rlimit limit;

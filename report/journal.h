@@ -5,6 +5,7 @@
 #include <stdint.h>
 
 #include <functional>
+#include <map>
 #include <string>
 #include <vector>
 
@@ -15,6 +16,10 @@
 struct JournalSources {
   std::string directory;
   std::vector<std::string> files;
+  // The fleet's machines by the address each sends from, where the
+  // collector names its files after the senders' addresses: a file whose
+  // address is not here was sent by no machine of the fleet.
+  std::map<std::string, std::string> hosts_by_address;
 };
 
 // The journal files to read, each by itself, in an order in which each

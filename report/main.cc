@@ -21,13 +21,14 @@
 static const char kUsage[] =
     "usage: doVuvidu-report [--directory DIR | --file FILE...] [--since WHEN] [--hours N]\n"
     "                       [--machines FILE] [--format table|json|csv] [--check] [--all]\n"
-    "                       [--trust-user NAME]\n";
+    "                       [--trust-user NAME] [--senders FILE]\n";
 
 struct Options {
   JournalSources sources;
   int64_t since_usec = 0;
   int64_t hours = 6;
   std::string machines;
+  std::string senders;
   std::string format = "table";
   int check = 0;
   int all = 0;
@@ -143,6 +144,9 @@ static int ParseOptions(int argc, char** argv, Options* options) {
     } else if (option == "--trust-user") {
       if (ParseUser(value, &options->trusted_uid) != 0) return 1;
       ++i;
+    } else if (option == "--senders") {
+      options->senders = value;
+      ++i;
     } else if (option == "--machines") {
       options->machines = value;
       ++i;
@@ -238,6 +242,18 @@ int main(int argc, char** argv) {
   std::vector<std::string> unread;
   if (!options.machines.empty() && ReadInventory(options.machines, &inventory) != 0) {
     unread.push_back(options.machines + ": cannot be read: " + strerror(errno));
+  }
+  std::vector<std::string> senders;
+  if (!options.senders.empty() && ReadInventory(options.senders, &senders) != 0) {
+    unread.push_back(options.senders + ": cannot be read: " + strerror(errno));
+  }
+  for (const std::string& line : senders) {
+    size_t gap = line.find_first_of(" \t"), host = line.find_first_not_of(" \t", gap);
+    if (host == std::string::npos || line.find_first_of(" \t", host) != std::string::npos) {
+      unread.push_back(options.senders + ": \"" + line + "\" is not an address and a host name");
+      continue;
+    }
+    options.sources.hosts_by_address[line.substr(0, gap)] = line.substr(host);
   }
   // A run a line, many of them: written in large blocks.
   static char buffer[1 << 20];

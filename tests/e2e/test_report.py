@@ -420,6 +420,37 @@ def test_report_on_a_collector_of_senders_files(case, events):
     assert code == 0 and err.count(NOT_BY_SENDER) == 1, err
 
 
+def test_report_on_a_collector_of_senders_addresses(case, events):
+    # A collector that cannot check client certificates names its files
+    # after the senders' addresses. With --senders (an address and a host a
+    # line, saved by a Windows tool) each address stands for its machine: an
+    # entry for h2 sent from h1's address is foreign, and so is every entry
+    # from an address of no machine (a local user of the collector posting
+    # on loopback). Without it, the files name no sender and it is said.
+    journal = os.path.join(case.scratch, "remote")
+    make_journal(journal, [("h1", "A", 100, 30, "success"), ("h2", "C", 300, 29, "success")], events,
+                 name="remote-10.0.0.1.journal")
+    make_journal(journal, [("h2", "C", 200, 30, "failure")], events, name="remote-10.0.0.2.journal")
+    make_journal(journal, [("h2", "C", 400, 28, "success")], events, name="remote-127.0.0.1.journal")
+    senders = os.path.join(case.scratch, "senders.txt")
+    with open(senders, "wb") as f:
+        f.write(b"\xef\xbb\xbf# address host\r\n10.0.0.1 h1\r\n10.0.0.2\tH2.example.net\r\n")
+    code, out, err = report(case, journal, "--format", "json", "--senders", senders, keep_note=True)
+    assert code == 0, err
+    objects, runs = runs_of(out)
+    assert sorted((r["host"], r["pid"], r["verdict"]) for r in runs) == [("h1", 100, "success"), ("h2", 200, "failure")], runs
+    assert "through another machine's sender" in err and NOT_BY_SENDER not in err, err
+    assert next(o for o in objects if o["kind"] == "update")["untrusted"] == 4, objects
+    code, out, err = report(case, journal, "--format", "json", keep_note=True)
+    assert code == 0 and err.count(NOT_BY_SENDER) == 1, err
+    # A line that is not an address and a host is said, as a file that
+    # cannot be read is.
+    with open(senders, "w") as f:
+        f.write("10.0.0.1 h1 extra\n")
+    code, out, err = report(case, journal, "--senders", senders)
+    assert code == 1 and '"10.0.0.1 h1 extra" is not an address and a host name' in err, err
+
+
 def test_report_on_a_collector_tells_hung_from_silent_by_the_machines_clock(case, events):
     # In its sender's file, a machine whose clock is 7 hours behind, its
     # run 14 seconds old by it: running, never hung. One that logged on in
