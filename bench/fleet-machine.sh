@@ -1,16 +1,25 @@
 #!/bin/bash
 # One simulated machine of bench/fleet-rehearsal.sh, run as PID 1 of its own
-# mount, UTS and PID namespaces, inside the rehearsal's network namespace:
-# its own /etc/machine-id, boot ID (a file bound over
-# /proc/sys/kernel/random/boot_id), host name, clock offset and journald,
-# which forwards with systemd-journal-upload to the collector on loopback.
-# It runs its plan through the real step and program, then stops, as a
-# machine switched off would: what still runs is killed with it.
-#   fleet-machine.sh FOLDER HOST MACHINE_ID BOOT_ID LATER_BOOT_ID OFFSET PLAN
+# network, mount, UTS and PID namespaces: its own address (on eth0, which
+# the rehearsal plugs into the fleet's bridge), /etc/machine-id, boot ID (a
+# file bound over /proc/sys/kernel/random/boot_id), host name, clock offset
+# and journald, which forwards with systemd-journal-upload over HTTPS, with
+# the machine's own client certificate, to the collector. It runs its plan
+# through the real step and program, then stops, as a machine switched off
+# would: what still runs is killed with it.
+#   fleet-machine.sh FOLDER HOST ADDRESS MACHINE_ID BOOT_ID LATER_BOOT_ID OFFSET PLAN
 set -euo pipefail
-folder=$1 host=$2 machine_id=$3 boot=$4 later_boot=$5 offset=$6 plan=$7
-bin=$folder/../bin
+folder=$1 host=$2 address=$3 machine_id=$4 boot=$5 later_boot=$6 offset=$7 plan=$8
+work=$folder/..
+bin=$work/bin
+tls=$work/tls
 faketime=$(ls /usr/lib/*/faketime/libfaketime.so.1 2>/dev/null | head -n 1)
+
+# The rehearsal plugs the other end of eth0 into the fleet's bridge.
+for _ in $(seq 400); do ip link show eth0 >/dev/null 2>&1 && break; sleep 0.05; done
+ip link set lo up
+ip addr add "$address/16" dev eth0
+ip link set eth0 up
 
 mount -t tmpfs tmpfs /run
 # libfaketime keeps its state in /dev/shm under the process ID, which this
@@ -38,6 +47,35 @@ start_journald() {
   return 1
 }
 stop_journald() { kill "$journald"; wait "$journald" || true; }
+# Hours later in the same boot: journald started again with the machine's
+# clocks, the monotonic one too, run on, and one more entry logged.
+log_later() {
+  stop_journald
+  rm -f /run/systemd/journal/socket
+  LD_PRELOAD=$faketime FAKETIME="+$((offset + 7200))s" /lib/systemd/systemd-journald >>"$folder/journald.out" 2>&1 &
+  journald=$!
+  for _ in $(seq 100); do [ -S /run/systemd/journal/socket ] && break; sleep 0.05; done
+  echo "still up" | systemd-cat -t cron
+}
+# Forwarded to the collector; refused while it restarts, unreachable while
+# the machine is cut off, and tried again: systemd-journal-upload goes on
+# from the last entry the collector took.
+upload() {
+  for _ in $(seq 600); do
+    /lib/systemd/systemd-journal-upload --follow=no --url=https://10.77.0.1:19532 --directory=/run/log/journal \
+      --key="$tls/$host.key" --cert="$tls/$host.pem" --trust="$tls/ca.pem" \
+      --save-state="$folder/upload.state" >>"$folder/upload.out" 2>&1 && return 0
+    sleep 0.5
+  done
+  echo "the upload failed: $folder/upload.out" >&2
+  return 1
+}
+# The clones of a pair take turns: each waits for the other's mark.
+wait_for() {
+  for _ in $(seq 6000); do [ -e "$work/$1" ] && return 0; sleep 0.1; done
+  echo "$1 never came" >&2
+  return 1
+}
 
 # An update package: the stand-in installer and a version.id.
 package() {
@@ -93,7 +131,43 @@ case $plan in
     rm "$folder/update/version.id"
     step env ;;
   never-ends)
+    # The run hangs and the machine goes on logging for hours.
+    hanging_run
+    log_later ;;
+  silent)
+    # The run hangs and the machine is heard of no more.
     hanging_run ;;
+  forged)
+    # The installer fails; then an ordinary user of the machine logs a
+    # success under the program's name.
+    package
+    step env FAKE_SETUP_EXIT=1603
+    printf '%s\n' "MESSAGE=Update [Fleet rehearsal] to 2.0 recorded in $folder/drive/DORUZ/QZ.log: the installer returned 0." \
+      MESSAGE_ID=4c5d7652843849b2946b5710746e7416 SYSLOG_IDENTIFIER=doVuvidu "DOVUVIDU_TITLE=Fleet rehearsal" \
+      DOVUVIDU_VERSION=2.0 DOVUVIDU_STATUS=0 "DOVUVIDU_LOG=$folder/drive/DORUZ/QZ.log" |
+      setpriv --reuid=4001 --regid=4001 --clear-groups logger --journald ;;
+  resent)
+    # A power cut loses the upload's saved place: everything is sent again.
+    package
+    step env FAKE_SETUP_EXIT=0
+    stop_journald
+    upload
+    rm -f "$folder/upload.state"
+    start_journald ;;
+  clone-a)
+    # A clone of the next machine, under its own name and address: a run,
+    # the other's run, then another run here.
+    package
+    step env FAKE_SETUP_EXIT=0
+    touch "$work/$machine_id.a"
+    wait_for "$machine_id.b"
+    package
+    step env FAKE_SETUP_EXIT=0 ;;
+  clone-b)
+    wait_for "$machine_id.a"
+    package
+    step env FAKE_SETUP_EXIT=1603
+    touch "$work/$machine_id.b" ;;
   restart)
     # The installer restarts the machine mid-run: the run is cut, the
     # machine boots again (a new boot ID, its journald started again), and
@@ -119,11 +193,4 @@ case $plan in
     exit 2 ;;
 esac
 stop_journald
-# Forwarded to the collector; refused while it is busy, and tried again.
-for _ in $(seq 100); do
-  /lib/systemd/systemd-journal-upload --follow=no --url=http://127.0.0.1:19532 --directory=/run/log/journal \
-    --save-state="$folder/upload.state" >>"$folder/upload.out" 2>&1 && exit 0
-  sleep 0.2
-done
-echo "the upload failed: $folder/upload.out" >&2
-exit 1
+upload

@@ -110,17 +110,31 @@ static void CloseEarlierBoots(RunBook::Machine* machine, int boot, std::vector<R
   }
 }
 
-// Notes which host used the machine ID: one that comes back after another
-// host's event means two machines share it.
+// Notes which host used the machine ID, and when: whatever the order the
+// events are read in (a collector's files are read one after the other).
 static void NoteIdentity(RunBook* book, const ReportEvent& event) {
   RunBook::Identity& identity = book->identities[event.machine];
-  if (identity.last_host == event.host) return;
-  if (std::find(identity.hosts.begin(), identity.hosts.end(), event.host) != identity.hosts.end()) {
-    identity.shared = 1;
-  } else {
+  size_t i = std::find(identity.hosts.begin(), identity.hosts.end(), event.host) - identity.hosts.begin();
+  if (i == identity.hosts.size()) {
     identity.hosts.push_back(event.host);
+    identity.spans.emplace_back(event.usec, event.usec);
   }
-  identity.last_host = event.host;
+  identity.spans[i].first = std::min(identity.spans[i].first, event.usec);
+  identity.spans[i].second = std::max(identity.spans[i].second, event.usec);
+}
+
+// Two hosts of a machine ID whose events' spans overlap took turns: a
+// machine renamed once has one span after the other.
+static int IsShared(const RunBook::Identity& identity) {
+  for (size_t i = 0; i < identity.spans.size(); ++i) {
+    for (size_t j = i + 1; j < identity.spans.size(); ++j) {
+      if (identity.spans[i].first < identity.spans[j].second &&
+          identity.spans[j].first < identity.spans[i].second) {
+        return 1;
+      }
+    }
+  }
+  return 0;
 }
 
 // How many of a machine's latest events are kept to know one given again:
@@ -242,7 +256,7 @@ void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
 std::vector<std::pair<std::string, std::vector<std::string>>> FindSharedIdentities(const RunBook& book) {
   std::vector<std::pair<std::string, std::vector<std::string>>> shared;
   for (const auto& entry : book.identities) {
-    if (!entry.second.shared) continue;
+    if (!IsShared(entry.second)) continue;
     std::vector<std::string> hosts = entry.second.hosts;
     std::sort(hosts.begin(), hosts.end());
     shared.emplace_back(entry.first, hosts);

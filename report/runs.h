@@ -117,11 +117,11 @@ struct RunBook {
     std::vector<int> sources;  // the sources its events came from
   };
   std::unordered_map<std::string, Machine> machines;
-  // Each machine ID's host names, and whether they took turns: clones.
+  // Each machine ID's host names and the span of each one's events, on the
+  // machine's clock: spans that overlap are hosts taking turns, clones.
   struct Identity {
-    std::string last_host;
     std::vector<std::string> hosts;
-    int shared = 0;
+    std::vector<std::pair<int64_t, int64_t>> spans;
   };
   std::unordered_map<std::string, Identity> identities;
 };

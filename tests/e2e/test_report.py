@@ -485,6 +485,15 @@ def test_report_says_clones_that_share_a_machine_id(case, events):
     assert "is shared by h1, h1b" in err, err
     code, out, _ = report(case, journal, "--check")
     assert code == 2 and "is shared by h1, h1b" in out, out
+    # Each clone's entries in a file of its own, read one file after the
+    # other: still by turns.
+    senders = os.path.join(case.scratch, "senders")
+    make_journal(senders, [("h1", "A", 100, 30, "failure"), ("h1", "A", 200, 28, "failure")], events,
+                 name="remote-h1.journal")
+    make_journal(senders, [("h1", "B", 100, 29, "success", {"host": "h1b"}),
+                           ("h1", "B", 200, 27, "success", {"host": "h1b"})], events, name="remote-h1b.journal")
+    code, out, err = report(case, senders, "--format", "json")
+    assert code == 0 and "is shared by h1, h1b" in err, err
 
 
 def test_report_names_folders_it_cannot_read(case, events):
