@@ -81,7 +81,7 @@ def verdict(status):
 untrusted = 0
 with open(f"{work}/plan", "w") as plan, open(f"{work}/expected", "w") as expected, \
      open(f"{work}/inventory", "w") as inventory, open(f"{work}/senders", "w") as senders:
-    clone_id = None
+    clone_id = clone_offset = None
     for n in range(count):
         # Every kind at least once, then drawn; the faults at their places.
         # One host name in 10 is shared with the machine before it.
@@ -100,6 +100,10 @@ with open(f"{work}/plan", "w") as plan, open(f"{work}/expected", "w") as expecte
         boots = [str(uuid.UUID(int=rng.getrandbits(128))) for _ in range(2)]
         # Clocks a few minutes apart; one in 25 hours behind.
         offset = -rng.randint(3 * 3600, 6 * 3600) if n % 25 == 7 else rng.randint(-300, 300)
+        if kind == "clone-b":
+            # Copies of one image, set by one time source.
+            offset = clone_offset
+        clone_offset = offset
         cut = "cut" if n % 20 == 11 else "-"
         plan.write(f"{work}/m{n:05d} {host} {address} {machine_id} {boots[0]} {boots[1]} {offset:+d} {kind} {cut}\n")
         senders.write(f"{address} {host}\n")
