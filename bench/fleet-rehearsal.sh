@@ -279,6 +279,11 @@ per_machine=$(awk -v s="$fleet_seconds" -v n="$machines" 'BEGIN { printf "%.2f",
   echo "Written by \`bash bench/fleet-rehearsal.sh $machines\` on $(date -u +%Y-%m-%d), seed $seed, $wave machines at once."
   echo "Machine: $(sed -n 's/^model name\t: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB."
   echo
+  awk '{ kinds[$8]++; if ($9 == "cut") cut++; if ($7 < -3600) behind++ }
+       END { printf "Faults: %d machines cut off for 20 s, %d with their clocks hours behind, %d silent for good with a run open, %d re-sending everything after a power cut, %d with a success forged by an ordinary user, %d clone pairs sharing a machine ID, 1 success for another machine posted over plain HTTP by a local user of the collector; the collector stopped and started again %d times.\n",
+                 cut, behind, kinds["silent"], kinds["resent"], kinds["forged"], kinds["clone-b"], restarts }' \
+    restarts="$restarts" "$work/plan"
+  echo
   echo "| Machines | Planned runs | Untrusted entries | Collector restarts | Wall time | Per machine | Collector's disk | Report time | Report peak memory | Report right |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
   echo "| $machines | $(wc -l <"$work/expected") | $(cat "$work/untrusted") | $restarts | $fleet_seconds s | $per_machine s | $((disk / 1024)) MiB | $report_seconds s | $((report_kib / 1024)) MiB | $([ "$verdict" = 0 ] && echo yes || echo NO) |"
