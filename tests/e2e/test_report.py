@@ -503,9 +503,10 @@ def test_report_names_folders_it_cannot_read(case, events):
     os.makedirs(empty)
     parent = os.path.join(case.scratch, "parent")
     make_journal(os.path.join(parent, "remote"), [("h1", "A", 100, 30, "success")], events)
-    for folder in (empty, parent, os.path.join(case.scratch, "none")):
+    for folder, why in ((empty, "holds no journal file"), (parent, "holds no journal file"),
+                        (os.path.join(case.scratch, "none"), "cannot be listed: No such file or directory")):
         code, out, err = report(case, folder, "--format", "json")
-        assert code == 1 and folder in err and out == "", f"{folder}: exit {code}: {out} {err}"
+        assert code == 1 and f"{folder}: {why}" in err and out == "", f"{folder}: exit {code}: {out} {err}"
         code, out, err = report(case, folder, "--check")
         assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - ") and len(out.split(" | ")[0]) < 80, \
             f"{folder}: exit {code}: {out}"
