@@ -1,0 +1,108 @@
+#!/usr/bin/env python3
+"""The slips a hand makes in the fleet report's code, one line each, and the
+rows of the suite that must fail on each. Applies one slip at a time,
+builds, runs the report's unit tests and the chosen e2e rows, says whether
+the slip was caught, and puts the line back whatever happens.
+
+    python3 tests/mutants/report_slips.py [NAME...]   (the native build first)
+
+Exit 0 when every slip chosen was caught, 1 when one was not."""
+import os
+import subprocess
+import sys
+
+# (name, file, the line as it is, the slip, the e2e rows to run)
+SLIPS = [
+    ("no-description-takes-the-outcomes-title", "report/runs.cc",
+     "if (event.kind != kNoDescription || !run->has_start) {", "if (1) {", "keeps_the_starts_title or states_and_verdicts"),
+    ("latest-run-is-the-last-closed", "report/summary.cc",
+     "} else if (!IsEarlierRun(run, found->second)) {", "} else {", "states_and_verdicts or every_event_once"),
+    ("reboot-counts-swapped", "report/write.cc",
+     "states[kStateHung], verdicts[1], verdicts[2],", "states[kStateHung], verdicts[2], verdicts[1],", "states_and_verdicts"),
+    ("inventory-in-letter-case", "report/summary.cc",
+     "std::string key = LowerCase(host);", "std::string key = host;", "inventory"),
+    ("inventory-keeps-its-cr", "report/main.cc",
+     'host = host.substr(start, host.find_last_not_of(" \\t\\r\\n") - start + 1);',
+     'host = host.substr(start, host.find_last_not_of(" \\t\\n") - start + 1);', "inventory"),
+    ("unreadable-inventory-unsaid", "report/main.cc",
+     'unread.push_back(options.machines + ": cannot be read: " + strerror(errno));', ";", "inventory"),
+    ("del-written-raw", "report/write.cc",
+     "if (*p < 0x20 || *p == 0x7F || *p >= 0x80 || *p == '\\\\') {", "if (*p < 0x20 || *p >= 0x80 || *p == '\\\\') {",
+     "forms_agree"),
+    ("surrogates-written-raw", "report/write.cc", "if (*p == 0xED) high = 0x9F;", ";", "forms_agree"),
+    ("json-quote-unescaped", "report/write.cc",
+     "if (c == '\"' || c == '\\\\') *line += '\\\\';", "if (c == '\\\\') *line += '\\\\';", "forms_agree"),
+    ("csv-quote-not-doubled", "report/write.cc", "if (c == '\"') quoted += '\"';", ";", "forms_agree"),
+    ("table-title-unescaped", "report/write.cc",
+     'run.has_status ? std::to_string(run.status).c_str() : "-", EscapeText(run.title).c_str(),',
+     'run.has_status ? std::to_string(run.status).c_str() : "-", run.title.c_str(),', "forms_agree"),
+    ("unopenable-file-passed-over", "report/journal.cc",
+     "if (fd < 0) return strerror(errno);", 'if (fd < 0) return "";', "cannot"),
+    ("missing-directory-unsaid", "report/journal.cc",
+     "if (errno != ENOENT || required)", "if (errno != ENOENT)", "folders_it_cannot_read"),
+    ("corrupt-midway-read-as-whole", "report/journal.cc",
+     "} else if (held && !HoldsAnEntry(journal)) {", "} else if (0) {", "corrupt"),
+    ("other-programs-taken", "report/journal.cc", 'if (identifier != "doVuvidu") continue;', ";", "states_and_verdicts"),
+    ("note-base-misquoted", "report/journal.cc",
+     '" recorded in " + log + ": the installer returned "', '" recorded to " + log + ": the installer returned "',
+     "added_sentence"),
+    ("hours-into-since", "report/main.cc",
+     "if (ParseCount(value, &options->hours) != 0) return 1;",
+     "if (ParseCount(value, &options->since_usec) != 0) return 1;", "hours_and_since"),
+    ("since-month-late", "report/main.cc", "  when.tm_mon -= 1;\n", "\n", "hours_and_since"),
+    ("untrusted-counted-as-runs", "report/journal.cc",
+     'event.trust = transport != "journal" || (uid != "0" && uid != trusted) ? kForged',
+     'event.trust = transport != "journal" ? kForged', "vouches_for"),
+    ("unlisted-address-trusted", "report/journal.cc",
+     'return known != hosts_by_address.end() ? known->second : "[" + host + "]";',
+     'return known != hosts_by_address.end() ? known->second : "";', "senders_addresses"),
+    ("clones-by-read-order", "report/runs.cc",
+     "identity.spans[j].first < identity.spans[i].second) {",
+     "identity.spans[j].first < identity.spans[i].second && 0) {", "clones"),
+    ("resent-taken-twice", "report/runs.cc",
+     "if (IsSeenEvent(&machine, event)) return;", "if (0 && IsSeenEvent(&machine, event)) return;",
+     "states_and_verdicts"),
+]
+
+
+def build():
+    return subprocess.run(["cmake", "--build", "--preset", "native", "-j2"], capture_output=True).returncode == 0
+
+
+def main():
+    os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
+    chosen = set(sys.argv[1:])
+    missed = 0
+    for name, path, line, slip, rows in SLIPS:
+        if chosen and name not in chosen:
+            continue
+        with open(path) as f:
+            source = f.read()
+        if source.count(line) != 1:
+            print(f"{name}: the line is in {path} {source.count(line)} times, not once")
+            missed += 1
+            continue
+        try:
+            with open(path, "w") as f:
+                f.write(source.replace(line, slip))
+            if not build():
+                print(f"{name}: does not build")
+                continue
+            unit = subprocess.run(["build/native/tests/unit_tests", "--gtest_filter=Report*"], capture_output=True)
+            e2e = subprocess.run(["pytest-3", "tests/e2e/test_report.py", "tests/e2e/test_fleet_queries.py",
+                                  "--build", "native", "-q", "-p", "no:cacheprovider", "-k", rows],
+                                 capture_output=True, text=True)
+            caught = unit.returncode != 0 or e2e.returncode != 0
+            missed += not caught
+            print(f"{name}: {'caught' if caught else 'NOT CAUGHT'}"
+                  f" (unit {'failed' if unit.returncode else 'passed'}, rows '{rows}' "
+                  f"{'failed' if e2e.returncode else 'passed'})", flush=True)
+        finally:
+            with open(path, "w") as f:
+                f.write(source)
+    build()
+    return 1 if missed else 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
