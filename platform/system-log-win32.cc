@@ -7,6 +7,7 @@
 #include <stdio.h>
 
 #include <string>
+#include <vector>
 
 #include "events.h"
 #include "platform-win32.h"
@@ -24,7 +25,28 @@ struct PendingEvent {
   WORD type;
   DWORD id;
   std::string strings[10];
+  std::vector<BYTE> user_sid;  // empty when it could not be had
 };
+
+// The account the program runs as, which the event carries as its user: a
+// reader trusts an event by it (SYSTEM, as deployment tools run the step).
+static std::vector<BYTE> FindUserSid() {
+  std::vector<BYTE> sid;
+  HANDLE token;
+  if (!OpenProcessToken(GetCurrentProcess(), TOKEN_QUERY, &token)) return sid;
+  DWORD size = 0;
+  GetTokenInformation(token, TokenUser, NULL, 0, &size);
+  std::vector<BYTE> user(size > sizeof(TOKEN_USER) ? size : sizeof(TOKEN_USER));
+  if (GetTokenInformation(token, TokenUser, user.data(), (DWORD)user.size(), &size)) {
+    PSID found = ((TOKEN_USER*)user.data())->User.Sid;
+    if (IsValidSid(found)) {
+      const BYTE* bytes = (const BYTE*)found;
+      sid.assign(bytes, bytes + GetLengthSid(found));
+    }
+  }
+  CloseHandle(token);
+  return sid;
+}
 
 static DWORD WINAPI ReportPendingEvent(void* data) {
   const PendingEvent* event = (const PendingEvent*)data;
@@ -32,7 +54,8 @@ static DWORD WINAPI ReportPendingEvent(void* data) {
   if (!source) return 1;
   const char* strings[10];
   for (int i = 0; i < 10; ++i) strings[i] = event->strings[i].c_str();
-  ReportEventA(source, event->type, 0, event->id, NULL, 10, 0, strings, NULL);
+  PSID user = event->user_sid.empty() ? NULL : (PSID)event->user_sid.data();
+  ReportEventA(source, event->type, 0, event->id, user, 10, 0, strings, NULL);
   DeregisterEventSource(source);
   return 0;
 }
@@ -90,6 +113,7 @@ void PublishSystemEvent(const SystemEvent& event) {
                              process_id.c_str(), event.command_line, event.folder,
                              boot_time.c_str()};
   for (int i = 0; i < 10; ++i) pending->strings[i] = strings[i];
+  pending->user_sid = FindUserSid();
   // Past the bound the thread is left to the process's exit, and with it
   // the event's copy.
   if (RunWithinBound(ReportPendingEvent, pending, kEventWait) == 0) delete pending;

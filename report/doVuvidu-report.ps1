@@ -147,7 +147,11 @@ function Write-RunCsv($run) {
 
 $open = @{}          # "computer|pid" -> the run
 $openOf = @{}        # computer -> the keys of its open runs
-$latest = @{}        # "title`nversion" -> computer -> its latest run
+# Titles and versions are the program's exact text, as detection compares
+# them: "[Patch] 1.0" and "[PATCH] 1.0" are two updates. Computer names
+# compare as Windows compares them, without letter case.
+$latest = New-Object 'Collections.Generic.Dictionary[string,object]' ([StringComparer]::Ordinal)
+                     # "title`nversion" -> computer -> its latest run
 $updateOrder = New-Object Collections.Generic.List[string]
 $hostsSeen = @{}
 $listed = New-Object Collections.Generic.List[object]
@@ -198,6 +202,9 @@ function Add-Event($event) {
     if ($eventId -is [Xml.XmlElement]) { $eventId = $eventId.InnerText }
     $id = [int] $eventId
     $computer = [string] $xml.System.Computer
+    if ($null -eq $xml.PSObject.Properties['EventData'] -or $null -eq $xml.EventData -or $xml.EventData -is [string]) {
+        throw "it holds no event data"
+    }
     $when = [datetime]::Parse($xml.System.TimeCreated.SystemTime, $invariant,
                               [Globalization.DateTimeStyles]::AdjustToUniversal)
     $data = New-Object 'Collections.Generic.List[string]'
@@ -265,7 +272,15 @@ try { $terminal = -not [Console]::IsErrorRedirected } catch { }
 $failures = @()
 Get-WinEvent -LogName $LogName -FilterXPath $xpath -Oldest -ErrorAction SilentlyContinue -ErrorVariable +failures |
     ForEach-Object {
-        Add-Event $_
+        # An event that cannot be read is named, and the report is not whole.
+        $event = $_
+        try {
+            Add-Event $event
+        } catch {
+            $record = ''
+            try { $record = " record $((Read-EventXml $event.ToXml()).Event.System.EventRecordID)" } catch { }
+            $unread.Add("${LogName}: event$record could not be read: $($_.Exception.Message)")
+        }
         $count += 1
         if ($terminal -and ($count % 1000) -eq 0 -and $progress.ElapsedMilliseconds -gt 1000) {
             [Console]::Error.Write("`rdoVuvidu-report: $count events read ($([int]($count / $progress.Elapsed.TotalSeconds)) a second)")

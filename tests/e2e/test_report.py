@@ -675,6 +675,38 @@ def test_both_reports_write_the_same_json(case, events):
     assert comparable(linux) == comparable(windows), f"Linux:\n{linux}\nWindows:\n{windows}"
 
 
+def test_windows_report_keeps_updates_apart_by_letter_case(case):
+    # "[Patch] 1.0" failed, then "[PATCH] 1.0" succeeded on the same
+    # computer: two updates, as detection tells them apart, and the failure
+    # stays CRITICAL. The computer's name, in any case, is one machine.
+    runs = windows_events([("pc-1", "A", 100, 3, "failure"), ("pc-1", "A", 200, 2, "success")])
+    for event in runs:
+        event["title"] = "Patch" if event["pid"] == 100 else "PATCH"
+        event["machine"] = "PC-1" if event["pid"] == 100 else "pc-1"
+    code, out, err = ps_report(case, runs, "-Format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    updates = sorted((o["title"], o["machines"], o["verdicts"]["failure"]) for o in map(json.loads, out.splitlines())
+                     if o["kind"] == "update")
+    assert updates == [("PATCH", 1, 0), ("Patch", 1, 1)], out
+    code, out, err = ps_report(case, runs, "-Check")
+    assert code == 2 and out.startswith("DOVUVIDU CRITICAL - "), f"exit {code}: {out} {err}"
+
+
+def test_windows_report_names_an_event_it_cannot_read(case):
+    # An event of the program with no data: named, the other runs still
+    # reported, and the report not whole (exit 1; UNKNOWN with -Check).
+    runs = windows_events([("pc-1", "A", 100, 3, "success"), ("pc-2", "A", 200, 2, "failure")])
+    runs[0]["nodata"] = True
+    code, out, err = ps_report(case, runs, "-Format", "json")
+    assert code == 1 and "ForwardedEvents: event record 1 could not be read: it holds no event data" in err, \
+        f"exit {code}: {out} {err}"
+    _, reported = runs_of(out)
+    assert sorted((r["host"], r["pid"], r["verdict"]) for r in reported) == \
+        [("PC-1", 100, "success"), ("PC-2", 200, "failure")], out
+    code, out, err = ps_report(case, runs, "-Check")
+    assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out} {err}"
+
+
 def test_windows_report_says_a_log_it_cannot_query(case):
     code, out, err = ps_report(case, [], "-Format", "json", mode="unreadable")
     assert code == 1 and "ForwardedEvents" in err, f"exit {code}: {out} {err}"

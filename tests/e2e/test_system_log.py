@@ -319,13 +319,14 @@ EVENT_TRACE = "-all,+eventlog,fixme+advapi"
 
 
 def wine_events(run):
-    """Each event the run reported: (type, id, insertion strings)."""
+    """Each event the run reported: (type, id, insertion strings), and
+    whether it passed a user SID."""
     err = run.err.decode("latin-1").replace("\r", "")
     events = []
     for line in err.splitlines():
-        m = re.search(r"fixme:advapi:ReportEventA \([^,]*,(0x[0-9a-f]+),0x0000,(0x[0-9a-f]+),", line)
+        m = re.search(r"fixme:advapi:ReportEventA \([^,]*,(0x[0-9a-f]+),0x0000,(0x[0-9a-f]+),([0-9A-Fa-f]+),", line)
         if m:
-            events.append((m.group(1), int(m.group(2), 16), []))
+            events.append((m.group(1), int(m.group(2), 16), [], int(m.group(3), 16) != 0))
         m = re.search(r":eventlog:ReportEventW L\"(.*)\"$", line)
         if m and events:
             events[-1][2].append(m.group(1).replace("\\\\", "\\"))
@@ -339,6 +340,10 @@ def expect_wine_events(case, run, outcome):
     the process ID and the start's two strings, which are checked here."""
     events = wine_events(run)
     assert len(events) == 2, f"the run reported {len(events)} events, expected two: {events}"
+    # Each carries the account the program ran as, which a reader trusts
+    # it by.
+    assert all(event[3] for event in events), f"an event without its user SID: {events}"
+    events = [event[:3] for event in events]
     (start_type, start_id, start), (outcome_type, outcome_id, strings) = events
     assert (start_type, start_id, len(start)) == ("0x0004", 1003, 10), f"start event: {events[0]}"
     parent = case.report()["parent"]

@@ -38,7 +38,7 @@ function New-OutcomeEvent([string] $processId, [datetime] $created, [string] $st
 # forwarded}, and where given title, version, status, note, folder and boot
 # (the tenth value, the machine's boot time), each made an event as Windows
 # gives it, with the process ID as its seventh value and, when forwarded, the
-# sentence in RenderingInfo.
+# sentence in RenderingInfo; nodata: an event with no EventData at all.
 function Get-FileEvents([string] $path) {
     $escape = [Security.SecurityElement]
     foreach ($e in (Get-Content -LiteralPath $path -Raw | ConvertFrom-Json)) {
@@ -69,6 +69,7 @@ function Get-FileEvents([string] $path) {
             "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='$($given['time'])'/><EventRecordID>1</EventRecordID>" +
             "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>Application</Channel><Computer>$($e.machine)</Computer>" +
             "<Security/></System><EventData>$data</EventData>$rendering</Event>"
+        if ($given.ContainsKey('nodata')) { $xml = $xml.Replace("<EventData>$data</EventData>", '') }
         $record = [pscustomobject]@{ Id = [int]$e.id; Message = $(if ($e.forwarded) { $null } else { $e.message }) }
         $record | Add-Member -MemberType ScriptMethod -Name ToXml -Value ([scriptblock]::Create("'" + $xml.Replace("'", "''") + "'"))
         $record
