@@ -93,11 +93,14 @@ for size in "${sizes[@]}"; do
   entries=$(journalctl -D "$journal" -q --no-pager -o cat -n all --output-fields=_PID MESSAGE_ID=f5bff0b45f9a4ed5ab40e276c7427dec | wc -l)
   echo "$count events from $machines machines: journal made in $((SECONDS - started)) s, $(du -sm "$journal" | cut -f1) MiB, $entries starts"
   read -r seconds mib < <(median "$work/report.json" "$report" --directory "$journal" --format json --hours 6)
-  hung=$(grep -c '"state": "hung"' "$work/report.json" || true)
+  hung=$(grep -cE '"state": "(hung|silent)"' "$work/report.json" || true)
   rows+=("| $count | $machines | doVuvidu-report --format json (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
+  # The read alone, and its floor, round by round side by side.
+  read -r check_seconds check_mib < <(median "$work/check.out" "$report" --directory "$journal" --check --hours 6)
   read -r floor_seconds floor_mib < <(median "$work/floor.out" "$floor" "$journal"/*.journal)
+  rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 3) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
   rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 3) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
-  rows+=("| | | time, report / floor | $(awk -v a="$seconds" -v b="$floor_seconds" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
+  rows+=("| | | time, the read / floor | $(awk -v a="$check_seconds" -v b="$floor_seconds" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
   if [ "$count" -le 1000000 ]; then
     sed "s#^journalctl --all -o json#journalctl -D \"\$JOURNAL\" --all -o json#; s#--since -30d##" \
       bench/guide-hung-runs.sh >"$work/jq.sh"
@@ -152,7 +155,8 @@ ps_lines=("| $ps_events | 1000 | doVuvidu-report.ps1 -Format json (stand-in Get-
   echo "Collector journals written by systemd-journal-remote from the export format, entries with"
   echo "the fields of real events, one run in 500 hung. Each figure is one run, measured side by"
   echo "side in this run: wall time, events a second and peak resident memory (GNU time). Last"
-  echo "column: the hung runs listed."
+  echo "column: the runs listed with no outcome past the hours (hung, or silent where the"
+  echo "machine logged nothing later)."
   echo
   echo "| Events | Machines | Reader | Time | Events/s | Peak memory | Hung |"
   echo "|---|---|---|---|---|---|---|"

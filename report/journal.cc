@@ -211,6 +211,11 @@ static std::string ReadFileEvents(const std::string& path, const std::string& se
       {"DOVUVIDU_STATUS", &event.status}, {"DOVUVIDU_LOG", &log},
       {"DOVUVIDU_TIME", &when},
   };
+  // The fields by the length of their names, so that each of the entry's
+  // is held against one or two.
+  const size_t kLongestName = 18;
+  std::vector<int> by_length[kLongestName];
+  for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) by_length[fields[i].name.size()].push_back((int)i);
   const std::string trusted = std::to_string(trusted_uid);
   int result;
   while ((result = sd_journal_next(journal)) > 0) {
@@ -225,9 +230,10 @@ static std::string ReadFileEvents(const std::string& path, const std::string& se
       const char* equals = (const char*)memchr(text, '=', length);
       if (!equals) continue;
       size_t name = equals - text;
-      for (const auto& field : fields) {
-        if (field.name.size() == name && memcmp(text, field.name.data(), name) == 0) {
-          field.to->assign(equals + 1, length - name - 1);
+      if (name >= kLongestName) continue;
+      for (int i : by_length[name]) {
+        if (text[name - 1] == fields[i].name[name - 1] && memcmp(text, fields[i].name.data(), name) == 0) {
+          fields[i].to->assign(equals + 1, length - name - 1);
           break;
         }
       }

@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <utility>
 
 const char* DescribeState(int state) {
   switch (state) {
@@ -112,13 +113,16 @@ static void CloseEarlierBoots(RunBook::Machine* machine, int boot, std::vector<R
 
 // Notes which host used the machine ID, and when: whatever the order the
 // events are read in (a collector's files are read one after the other).
-static void NoteIdentity(RunBook* book, const ReportEvent& event) {
-  RunBook::Identity& identity = book->identities[event.machine];
-  size_t i = std::find(identity.hosts.begin(), identity.hosts.end(), event.host) - identity.hosts.begin();
-  if (i == identity.hosts.size()) {
-    identity.hosts.push_back(event.host);
-    identity.spans.emplace_back(event.usec, event.usec);
+static void NoteIdentity(RunBook* book, RunBook::Machine* machine, const ReportEvent& event) {
+  if (!machine->identity) {
+    RunBook::Identity& found = book->identities[event.machine];
+    machine->identity = &found;
+    machine->identity_host = found.hosts.size();
+    found.hosts.push_back(event.host);
+    found.spans.emplace_back(event.usec, event.usec);
   }
+  RunBook::Identity& identity = *(RunBook::Identity*)machine->identity;
+  size_t i = machine->identity_host;
   identity.spans[i].first = std::min(identity.spans[i].first, event.usec);
   identity.spans[i].second = std::max(identity.spans[i].second, event.usec);
 }
@@ -143,7 +147,10 @@ static const size_t kRecentEvents = 256;
 
 // Was the event taken already? Its boot, time since boot, kind and process
 // ID say which it is.
-static int IsSeenEvent(RunBook::Machine* machine, const ReportEvent& event) {
+static int IsSeenEvent(RunBook::Machine* machine, int boot, const ReportEvent& event) {
+  if ((size_t)boot >= machine->newest_mono.size()) machine->newest_mono.resize(boot + 1, -1);
+  const int later = event.mono_usec > machine->newest_mono[boot];
+  machine->newest_mono[boot] = std::max(machine->newest_mono[boot], event.mono_usec);
   uint64_t hash = 1469598103934665603ull;
   auto mix = [&hash](const void* data, size_t length) {
     for (size_t i = 0; i < length; ++i) hash = (hash ^ ((const unsigned char*)data)[i]) * 1099511628211ull;
@@ -153,7 +160,9 @@ static int IsSeenEvent(RunBook::Machine* machine, const ReportEvent& event) {
   if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);
   mix(&event.kind, sizeof event.kind);
   mix(&event.pid, sizeof event.pid);
-  if (std::find(machine->recent.begin(), machine->recent.end(), hash) != machine->recent.end()) return 1;
+  if (!later && std::find(machine->recent.begin(), machine->recent.end(), hash) != machine->recent.end()) {
+    return 1;
+  }
   if (machine->recent.size() < kRecentEvents) {
     machine->recent.push_back(hash);
   } else {
@@ -164,17 +173,19 @@ static int IsSeenEvent(RunBook::Machine* machine, const ReportEvent& event) {
 }
 
 void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* closed) {
-  RunBook::Machine& machine = book->machines[event.machine + '\n' + event.host];
+  static std::string key;
+  key.assign(event.machine).append(1, '\n').append(event.host);
+  RunBook::Machine& machine = book->machines[key];
   if (machine.id.empty()) {
     machine.id = event.machine;
     machine.host = event.host;
   }
-  if (IsSeenEvent(&machine, event)) return;
+  int boot = FindBoot(&machine, event.boot);
+  if (IsSeenEvent(&machine, boot, event)) return;
   if (std::find(machine.sources.begin(), machine.sources.end(), event.source) == machine.sources.end()) {
     machine.sources.push_back(event.source);
   }
-  NoteIdentity(book, event);
-  int boot = FindBoot(&machine, event.boot);
+  NoteIdentity(book, &machine, event);
   if (!machine.open.empty()) CloseEarlierBoots(&machine, boot, closed);
   auto open = machine.open.find(event.pid);
   if (event.kind == kStarted) {
@@ -182,13 +193,13 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
       // Another start of the same process ID in the same boot: the open
       // run ended without an outcome.
       open->second.run.state = kStateHung;
-      closed->push_back(open->second.run);
+      closed->push_back(std::move(open->second.run));
       machine.open.erase(open);
     }
     RunBook::OpenRun started;
     started.boot = boot;
     started.run = StartRun(event, boot);
-    machine.open[event.pid] = started;
+    machine.open[event.pid] = std::move(started);
     return;
   }
   if (open == machine.open.end()) {
@@ -200,11 +211,11 @@ void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* c
     run.has_folder = 0;
     run.folder.clear();
     EndRun(&run, event);
-    closed->push_back(run);
+    closed->push_back(std::move(run));
     return;
   }
   EndRun(&open->second.run, event);
-  closed->push_back(open->second.run);
+  closed->push_back(std::move(open->second.run));
   machine.open.erase(open);
 }
 

@@ -111,10 +111,15 @@ struct RunBook {
     std::string id, host;
     std::vector<std::string> boots;  // in the order first seen
     std::unordered_map<long, OpenRun> open;  // by process ID
-    // The events most recently taken, to know one given again.
+    // The events most recently taken, to know one given again; an event
+    // later in its boot than every one taken of that boot is new without
+    // looking.
     std::vector<uint64_t> recent;
     size_t next_recent = 0;
+    std::vector<int64_t> newest_mono;  // by boot, as boots
     std::vector<int> sources;  // the sources its events came from
+    void* identity = NULL;     // its machine ID's Identity, once known
+    size_t identity_host = 0;  // its host's place there
   };
   std::unordered_map<std::string, Machine> machines;
   // Each machine ID's host names and the span of each one's events, on the

@@ -12,12 +12,20 @@ static std::string LowerCase(const std::string& text) {
 }
 
 void AddRunToSummary(FleetSummary* summary, const Run& run) {
-  summary->hosts.insert(run.host);
-  auto& machines = summary->updates[std::make_pair(run.title, run.version)];
-  std::string key = run.machine + '\n' + run.host;
-  auto found = machines.find(key);
-  if (found == machines.end()) {
-    machines.emplace(key, run);
+  // Runs come mostly of the update before: its machines are kept at hand.
+  auto* machines = summary->last_update;
+  if (!machines || run.title != summary->last_title || run.version != summary->last_version) {
+    machines = &summary->updates[std::make_pair(run.title, run.version)];
+    summary->last_update = machines;
+    summary->last_title = run.title;
+    summary->last_version = run.version;
+  }
+  static std::string key;
+  key.assign(run.machine).append(1, '\n').append(run.host);
+  auto found = machines->find(key);
+  if (found == machines->end()) {
+    summary->hosts.insert(run.host);
+    machines->emplace(key, run);
   } else if (!IsEarlierRun(run, found->second)) {
     found->second = run;
   }

@@ -24,6 +24,9 @@ struct FleetSummary {
   std::map<std::pair<std::string, std::string>, long> untrusted;
   std::map<std::string, long> untrusted_hosts;
   long forged = 0, foreign = 0;
+  // The update the last run was of.
+  std::unordered_map<std::string, Run>* last_update = NULL;
+  std::string last_title, last_version;
 };
 
 void AddRunToSummary(FleetSummary* summary, const Run& run);
