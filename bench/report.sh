@@ -64,8 +64,9 @@ PY
 
 measure() {  # measure OUT COMMAND...: "seconds peak-MiB"
   local times=$work/time
-  /usr/bin/time -f '%e %M' -o "$times" "${@:2}" >"$1"
-  read -r seconds kib <"$times"
+  # A check's exit status is its verdict; time says so on a line of its own.
+  /usr/bin/time -f '%e %M' -o "$times" "${@:2}" >"$1" || true
+  read -r seconds kib < <(tail -n 1 "$times")
   echo "$seconds $((kib / 1024))"
 }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / (s > 0 ? s : 0.01) }'; }

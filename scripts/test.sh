@@ -36,7 +36,7 @@ packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
           groff-base icoutils osslsigncode openssl wixl msitools jq
           systemd-journal-remote iproute2 qemu-user-static diffoscope-minimal logrotate
-          libsystemd-dev pkgconf)
+          libsystemd-dev pkgconf curl)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
