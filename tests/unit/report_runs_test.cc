@@ -192,6 +192,19 @@ TEST(ReportRuns, AnOutcomeWithoutItsStartHasNoStartNorFolder) {
   EXPECT_EQ(kHour, runs[0].end_usec - runs[0].start_usec);
 }
 
+TEST(ReportRuns, AnEventGivenAgainIsKnownWhateverTheOrderOfBoots) {
+  // A collector's file out of order: an outcome, an entry of a later boot,
+  // an earlier entry of the first boot, then the outcome sent again. The
+  // earlier entry is no reason to take the outcome as new.
+  std::vector<::Run> runs = Pair({{"m1", "A", 100, 1.5, kRecorded, "0"},
+                                  {"m1", "B", 200, 1, kStarted, ""},
+                                  {"m1", "A", 300, 2, kStarted, ""},
+                                  {"m1", "A", 100, 1.5, kRecorded, "0"}});
+  int outcomes = 0;
+  for (const ::Run& run : runs) outcomes += run.pid == 100;
+  EXPECT_EQ(1, outcomes) << Describe(runs);
+}
+
 TEST(ReportRuns, VerdictsAsDeploymentToolsClassStatuses) {
   const struct {
     long status;
