@@ -96,7 +96,7 @@ for size in "${sizes[@]}"; do
   read -r seconds mib < <(median "$work/report.json" "$report" --directory "$journal" --format json --hours 6)
   hung=$(grep -cE '"state": "(hung|silent)"' "$work/report.json" || true)
   rows+=("| $count | $machines | doVuvidu-report --format json (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
-  # The read alone, and its floor, round by round side by side.
+  # The read alone, with no output to write, and its floor.
   read -r check_seconds check_mib < <(median "$work/check.out" "$report" --directory "$journal" --check --hours 6)
   read -r floor_seconds floor_mib < <(median "$work/floor.out" "$floor" "$journal"/*.journal)
   rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 3) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")

@@ -92,6 +92,7 @@ static int FindBoot(RunBook::Machine* machine, const std::string& boot) {
     if (machine->boots[i] == boot) return (int)i;
   }
   machine->boots.push_back(boot);
+  machine->newest_mono.push_back(-1);
   return (int)machine->boots.size() - 1;
 }
 
@@ -121,7 +122,7 @@ static void NoteIdentity(RunBook* book, RunBook::Machine* machine, const ReportE
     found.hosts.push_back(event.host);
     found.spans.emplace_back(event.usec, event.usec);
   }
-  RunBook::Identity& identity = *(RunBook::Identity*)machine->identity;
+  RunBook::Identity& identity = *machine->identity;
   size_t i = machine->identity_host;
   identity.spans[i].first = std::min(identity.spans[i].first, event.usec);
   identity.spans[i].second = std::max(identity.spans[i].second, event.usec);
@@ -148,7 +149,6 @@ static const size_t kRecentEvents = 256;
 // Was the event taken already? Its boot, time since boot, kind and process
 // ID say which it is.
 static int IsSeenEvent(RunBook::Machine* machine, int boot, const ReportEvent& event) {
-  if ((size_t)boot >= machine->newest_mono.size()) machine->newest_mono.resize(boot + 1, -1);
   const int later = event.mono_usec > machine->newest_mono[boot];
   machine->newest_mono[boot] = std::max(machine->newest_mono[boot], event.mono_usec);
   uint64_t hash = 1469598103934665603ull;

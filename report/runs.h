@@ -103,6 +103,7 @@ int IsEarlierRun(const Run& a, const Run& b);
 // machine is its identity and its host name together: clones of one disk
 // share a machine ID, and each is a machine of its own.
 struct RunBook {
+  struct Identity;
   struct OpenRun {
     int boot;  // index into the machine's boots
     Run run;
@@ -116,10 +117,10 @@ struct RunBook {
     // looking.
     std::vector<uint64_t> recent;
     size_t next_recent = 0;
-    std::vector<int64_t> newest_mono;  // by boot, as boots
-    std::vector<int> sources;  // the sources its events came from
-    void* identity = NULL;     // its machine ID's Identity, once known
-    size_t identity_host = 0;  // its host's place there
+    std::vector<int64_t> newest_mono;  // by boot, beside boots
+    std::vector<int> sources;       // the sources its events came from
+    Identity* identity = NULL;      // its machine ID's, once known
+    size_t identity_host = 0;       // its host's place there
   };
   std::unordered_map<std::string, Machine> machines;
   // Each machine ID's host names and the span of each one's events, on the
@@ -129,6 +130,11 @@ struct RunBook {
     std::vector<std::pair<int64_t, int64_t>> spans;
   };
   std::unordered_map<std::string, Identity> identities;
+
+  // Its machines point into its identities: a copy would point into this.
+  RunBook() = default;
+  RunBook(const RunBook&) = delete;
+  RunBook& operator=(const RunBook&) = delete;
 };
 
 // Takes the next event; every run it closes is appended to *closed.

@@ -27,6 +27,11 @@ struct FleetSummary {
   // The update the last run was of.
   std::unordered_map<std::string, Run>* last_update = NULL;
   std::string last_title, last_version;
+
+  // It points into its updates: a copy would point into this.
+  FleetSummary() = default;
+  FleetSummary(const FleetSummary&) = delete;
+  FleetSummary& operator=(const FleetSummary&) = delete;
 };
 
 void AddRunToSummary(FleetSummary* summary, const Run& run);
