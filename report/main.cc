@@ -1,50 +1,63 @@
 // doVuvidu-report: one report of every machine's update step, from the
-// events the program publishes, read from the journal (the local one, a
-// collector's folder, or files).
+// events the program publishes, read from the system's log (the journal on
+// Linux, the event log on Windows): this machine's, a collector's, or files.
 #include <errno.h>
-#include <pwd.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <time.h>
-#include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <string>
 #include <vector>
 
-#include "journal.h"
 #include "runs.h"
+#include "source.h"
 #include "summary.h"
 #include "write.h"
 
-static const char kUsage[] =
-    "usage: doVuvidu-report [--directory DIR | --file FILE...] [--since WHEN] [--hours N]\n"
-    "                       [--machines FILE] [--format table|json|csv] [--check] [--all]\n"
-    "                       [--trust-user NAME] [--senders FILE]\n";
+static void WriteUsage() {
+  fprintf(stderr,
+          "usage: doVuvidu-report %s\n"
+          "                       [--since WHEN] [--hours N] [--machines FILE]\n"
+          "                       [--format table|json|csv] [--check] [--all]\n",
+          kSourceUsage);
+}
 
 struct Options {
-  JournalSources sources;
+  EventSource* source = NULL;
   int64_t since_usec = 0;
   int64_t hours = 6;
   std::string machines;
-  std::string senders;
   std::string format = "table";
   int check = 0;
   int all = 0;
-  long trusted_uid = 0;  // the account the step runs as: root
 };
 
 static int64_t NowUsec() {
-  struct timespec now;
-  clock_gettime(CLOCK_REALTIME, &now);
-  return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+  using namespace std::chrono;
+  return duration_cast<microseconds>(system_clock::now().time_since_epoch()).count();
 }
 
 static int64_t NowMonotonicUsec() {
-  struct timespec now;
-  clock_gettime(CLOCK_MONOTONIC, &now);
-  return (int64_t)now.tv_sec * 1000000 + now.tv_nsec / 1000;
+  using namespace std::chrono;
+  return duration_cast<microseconds>(steady_clock::now().time_since_epoch()).count();
+}
+
+// Days since 1970-01-01 of a date in the proleptic Gregorian calendar.
+static int64_t CountDays(int64_t year, int month, int day) {
+  year -= month <= 2;
+  const int64_t era = (year >= 0 ? year : year - 399) / 400;
+  const int64_t of_era = year - era * 400;
+  const int64_t of_year = (153 * (month + (month > 2 ? -3 : 9)) + 2) / 5 + day - 1;
+  const int64_t of_cycle = of_era * 365 + of_era / 4 - of_era / 100 + of_year;
+  return era * 146097 + of_cycle - 719468;
+}
+
+static int CountMonthDays(int year, int month) {
+  static const int kDays[] = {31, 28, 31, 30, 31, 30, 31, 31, 30, 31, 30, 31};
+  int leap = (year % 4 == 0 && year % 100 != 0) || year % 400 == 0;
+  return kDays[month - 1] + (month == 2 && leap);
 }
 
 // A whole number of at most 9 digits; 1 when the text is not one.
@@ -71,51 +84,26 @@ static int ParseSince(const char* text, int64_t* usec) {
     *usec = now - n * unit * (int64_t)1000000;
     return 0;
   }
-  struct tm when;
-  memset(&when, 0, sizeof when);
+  int year = 0, month = 0, day = 0, hour = 0, minute = 0, second = 0;
   int consumed = 0;
-  if (sscanf(text, "%4d-%2d-%2d%n", &when.tm_year, &when.tm_mon, &when.tm_mday, &consumed) != 3 ||
-      consumed != 10) {
-    return 1;
-  }
+  if (sscanf(text, "%4d-%2d-%2d%n", &year, &month, &day, &consumed) != 3 || consumed != 10) return 1;
   const char* rest = text + 10;
   if (*rest == 'T' || *rest == ' ') {
     int more = 0;
-    if (sscanf(rest + 1, "%2d:%2d%n", &when.tm_hour, &when.tm_min, &more) != 2 || more != 5) return 1;
+    if (sscanf(rest + 1, "%2d:%2d%n", &hour, &minute, &more) != 2 || more != 5) return 1;
     rest += 6;
     if (*rest == ':') {
-      if (sscanf(rest + 1, "%2d%n", &when.tm_sec, &more) != 1 || more != 2) return 1;
+      if (sscanf(rest + 1, "%2d%n", &second, &more) != 1 || more != 2) return 1;
       rest += 3;
     }
     if (*rest == 'Z') rest += 1;
   }
-  if (*rest != '\0' || when.tm_mon < 1 || when.tm_mon > 12 || when.tm_mday < 1 ||
-      when.tm_mday > 31 || when.tm_hour > 23 || when.tm_min > 59 || when.tm_sec > 60) {
+  if (*rest != '\0' || month < 1 || month > 12 || day < 1 || day > CountMonthDays(year, month) ||
+      hour < 0 || hour > 23 || minute < 0 || minute > 59 || second < 0 || second > 60) {
     return 1;
   }
-  when.tm_year -= 1900;
-  when.tm_mon -= 1;
-  struct tm given = when;
-  time_t seconds = timegm(&when);
-  // timegm carries a day past the month's end into the next month.
-  if (when.tm_mday != given.tm_mday || when.tm_mon != given.tm_mon || when.tm_year != given.tm_year) {
-    return 1;
-  }
-  *usec = (int64_t)seconds * 1000000;
+  *usec = ((CountDays(year, month, day) * 86400 + hour * 3600 + minute * 60 + second)) * (int64_t)1000000;
   return *usec > now ? 1 : 0;
-}
-
-// The account whose events are the program's: a name, or a number.
-static int ParseUser(const char* text, long* uid) {
-  struct passwd* user = getpwnam(text);
-  if (user) {
-    *uid = (long)user->pw_uid;
-    return 0;
-  }
-  int64_t number;
-  if (ParseCount(text, &number) != 0) return 1;
-  *uid = (long)number;
-  return 0;
 }
 
 static int ParseOptions(int argc, char** argv, Options* options) {
@@ -128,24 +116,11 @@ static int ParseOptions(int argc, char** argv, Options* options) {
       options->all = 1;
     } else if (!value) {
       return 1;
-    } else if (option == "--directory" && options->sources.directory.empty() &&
-               options->sources.files.empty()) {
-      options->sources.directory = value;
-      ++i;
-    } else if (option == "--file" && options->sources.directory.empty()) {
-      options->sources.files.push_back(value);
-      ++i;
     } else if (option == "--since") {
       if (ParseSince(value, &options->since_usec) != 0) return 1;
       ++i;
     } else if (option == "--hours") {
       if (ParseCount(value, &options->hours) != 0) return 1;
-      ++i;
-    } else if (option == "--trust-user") {
-      if (ParseUser(value, &options->trusted_uid) != 0) return 1;
-      ++i;
-    } else if (option == "--senders") {
-      options->senders = value;
       ++i;
     } else if (option == "--machines") {
       options->machines = value;
@@ -154,6 +129,8 @@ static int ParseOptions(int argc, char** argv, Options* options) {
                (strcmp(value, "table") == 0 || strcmp(value, "json") == 0 || strcmp(value, "csv") == 0)) {
       options->format = value;
       ++i;
+    } else if (ParseSourceOption(options->source, option, value) == 0) {
+      ++i;
     } else {
       return 1;
     }
@@ -161,26 +138,26 @@ static int ParseOptions(int argc, char** argv, Options* options) {
   return 0;
 }
 
-// The inventory's host names: one a line, of any length, blank lines and
-// #-comments skipped, surrounding blanks, a CR and a UTF-8 byte order mark
-// (as Windows tools save text) trimmed.
-static int ReadInventory(const std::string& path, std::vector<std::string>* hosts) {
-  FILE* file = fopen(path.c_str(), "r");
+int ReadTextLines(const std::string& path, std::vector<std::string>* lines) {
+  FILE* file = fopen(path.c_str(), "rb");
   if (!file) return 1;
-  char* line = NULL;
-  size_t room = 0;
-  ssize_t got;
+  std::string line;
+  char chunk[4096];
   int first = 1;
-  while ((got = getline(&line, &room, file)) >= 0) {
-    std::string host(line, (size_t)got);
-    if (first && host.compare(0, 3, "\xEF\xBB\xBF") == 0) host.erase(0, 3);
+  auto take = [&]() {
+    if (first && line.compare(0, 3, "\xEF\xBB\xBF") == 0) line.erase(0, 3);
     first = 0;
-    size_t start = host.find_first_not_of(" \t\r\n");
-    if (start == std::string::npos || host[start] == '#') continue;
-    host = host.substr(start, host.find_last_not_of(" \t\r\n") - start + 1);
-    hosts->push_back(host);
+    size_t start = line.find_first_not_of(" \t\r\n");
+    if (start != std::string::npos && line[start] != '#') {
+      lines->push_back(line.substr(start, line.find_last_not_of(" \t\r\n") - start + 1));
+    }
+    line.clear();
+  };
+  while (fgets(chunk, sizeof chunk, file)) {
+    line += chunk;
+    if (!line.empty() && line.back() == '\n') take();
   }
-  free(line);
+  if (!line.empty()) take();
   int failed = ferror(file);
   fclose(file);
   if (failed) errno = EIO;
@@ -229,32 +206,22 @@ static std::vector<std::string> DescribeDoubts(const FleetSummary& summary, cons
 
 int main(int argc, char** argv) {
   Options options;
+  options.source = CreateEventSource();
   // A usage error is UNKNOWN to a monitoring check, wherever --check is.
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--check") == 0) options.check = 1;
   }
   if (ParseOptions(argc, argv, &options) != 0) {
     if (options.check) puts("DOVUVIDU UNKNOWN - usage error: see doVuvidu-report(1)");
-    fputs(kUsage, stderr);
+    WriteUsage();
     return options.check ? 3 : 2;
   }
   std::vector<std::string> inventory;
   std::vector<std::string> unread;
-  if (!options.machines.empty() && ReadInventory(options.machines, &inventory) != 0) {
+  if (!options.machines.empty() && ReadTextLines(options.machines, &inventory) != 0) {
     unread.push_back(options.machines + ": cannot be read: " + strerror(errno));
   }
-  std::vector<std::string> senders;
-  if (!options.senders.empty() && ReadInventory(options.senders, &senders) != 0) {
-    unread.push_back(options.senders + ": cannot be read: " + strerror(errno));
-  }
-  for (const std::string& line : senders) {
-    size_t gap = line.find_first_of(" \t"), host = line.find_first_not_of(" \t", gap);
-    if (host == std::string::npos || line.find_first_of(" \t", host) != std::string::npos) {
-      unread.push_back(options.senders + ": \"" + line + "\" is not an address and a host name");
-      continue;
-    }
-    options.sources.hosts_by_address[line.substr(0, gap)] = line.substr(host);
-  }
+  PrepareReportOutput();
   // A run a line, many of them: written in large blocks.
   static char buffer[1 << 20];
   setvbuf(stdout, buffer, _IOFBF, sizeof buffer);
@@ -266,7 +233,7 @@ int main(int argc, char** argv) {
   FleetSummary summary;
   std::vector<Run> closed, listed;
   Progress progress;
-  const int terminal = isatty(STDERR_FILENO);
+  const int terminal = IsErrorTerminal();
   auto settle = [&]() {
     for (const Run& run : closed) {
       AddRunToSummary(&summary, run);
@@ -277,31 +244,27 @@ int main(int argc, char** argv) {
     }
     closed.clear();
   };
-  JournalFiles files;
-  ListJournalFiles(options.sources, &files, &unread);
-  ReadJournalEvents(files, options.since_usec, options.trusted_uid,
-                    [&](const ReportEvent& event) {
-                      if (event.trust != kTrusted) {
-                        AddUntrustedEvent(&summary, event);
-                      } else {
-                        AddReportEvent(&book, event, &closed);
-                        settle();
-                      }
-                      if (terminal) ShowProgress(&progress);
-                    },
-                    &unread);
+  OpenEventSource(options.source, &unread);
+  ReadSourceEvents(options.source, options.since_usec,
+                   [&](const ReportEvent& event) {
+                     if (event.trust != kTrusted) {
+                       AddUntrustedEvent(&summary, event);
+                     } else {
+                       AddReportEvent(&book, event, &closed);
+                       settle();
+                     }
+                     if (terminal) ShowProgress(&progress);
+                   },
+                   &unread);
   if (progress.shown) fputs("\r\033[K", stderr);
   FinishRunBook(&book, NowUsec(), options.hours * 3600 * (int64_t)1000000,
                 [&](const std::string& machine, const std::string& host, const std::vector<int>& sources,
-                    MachineTail* tail) { return FindMachineTail(files, machine, host, sources, tail); },
+                    MachineTail* tail) { return FindSourceTail(options.source, machine, host, sources, tail); },
                 &closed);
   settle();
   std::vector<std::string> missing = FindMissingHosts(summary, inventory);
   std::vector<std::string> doubts = DescribeDoubts(summary, book);
-  if (!options.sources.directory.empty() && !files.by_sender && !files.paths.empty()) {
-    doubts.push_back("The journal files are not named after their senders (one file, or senders named by "
-                     "address): a machine cannot be told from another that writes in its name.");
-  }
+  DescribeSourceDoubts(options.source, &doubts);
   auto say_all = [&]() {
     for (const std::string& what : unread) fprintf(stderr, "doVuvidu-report: cannot read %s\n", what.c_str());
     for (const std::string& doubt : doubts) fprintf(stderr, "doVuvidu-report: %s\n", doubt.c_str());
