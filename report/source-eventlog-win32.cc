@@ -1,0 +1,431 @@
+// The report's events from the Windows event log: the program's own log
+// (doVuvidu), ForwardedEvents on a collector, or exported .evtx files. Read
+// with the Event Log API: a structured query on the program's provider and
+// event IDs, events taken in batches, and only the values the report needs
+// rendered (no XML, no message formatted).
+#include <windows.h>
+#include <winevt.h>
+#include <sddl.h>
+// The report's own ReportEvent, not the classic event log's call.
+#undef ReportEvent
+
+#include <fcntl.h>
+#include <io.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+
+#include <algorithm>
+#include <map>
+#include <string>
+#include <vector>
+
+#include "source.h"
+
+const char kSourceUsage[] = "[--log NAME | --file FILE.evtx...] [--trust-user ACCOUNT]";
+
+// The log the program writes to, which only SYSTEM and Administrators may
+// write; an event from any other channel is not the program's word.
+static const char kProgramLog[] = "doVuvidu";
+// SYSTEM, as deployment tools run the step.
+static const char kSystemSid[] = "S-1-5-18";
+
+// What the report knows of a machine's boots: the boot time each event
+// carries (now less the time since boot, to the second, so two events of one
+// boot may differ by a second), and its newest event.
+struct BootTimes {
+  std::vector<int64_t> boots;
+  int64_t newest_usec = INT64_MIN;
+  int has_tail = 0;
+  MachineTail tail;
+};
+
+struct EventSource {
+  std::string log;
+  std::vector<std::string> files;
+  std::vector<std::string> trusted_sids{kSystemSid};
+  // Computer names as Windows compares them: the first spelling seen of
+  // each, by its upper case.
+  std::map<std::wstring, std::string> hosts;
+  std::map<std::string, BootTimes> machines;
+  std::string local_host;  // this computer's name, its first label
+};
+
+EventSource* CreateEventSource() { return new EventSource; }
+
+void CloseEventSource(EventSource* source) { delete source; }
+
+static std::wstring Widen(const std::string& text) {
+  int length = MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), NULL, 0);
+  std::wstring wide(length, L'\0');
+  if (length > 0) MultiByteToWideChar(CP_UTF8, 0, text.data(), (int)text.size(), &wide[0], length);
+  return wide;
+}
+
+static std::string Narrow(const wchar_t* text, size_t length) {
+  int size = WideCharToMultiByte(CP_UTF8, 0, text, (int)length, NULL, 0, NULL, NULL);
+  std::string narrow(size, '\0');
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, (int)length, &narrow[0], size, NULL, NULL);
+  return narrow;
+}
+
+// An account as a SID's text: S-1-5-18 as it is, a name as the system
+// looks it up.
+static int FindAccountSid(const char* account, std::string* sid_text) {
+  PSID sid = NULL;
+  if (ConvertStringSidToSidA(account, &sid)) {
+    char* text = NULL;
+    int found = ConvertSidToStringSidA(sid, &text) != 0;
+    if (found) *sid_text = text;
+    LocalFree(text);
+    LocalFree(sid);
+    return found ? 0 : 1;
+  }
+  BYTE buffer[SECURITY_MAX_SID_SIZE];
+  DWORD size = sizeof buffer;
+  char domain[256];
+  DWORD domain_size = sizeof domain;
+  SID_NAME_USE use;
+  if (!LookupAccountNameA(NULL, account, buffer, &size, domain, &domain_size, &use)) return 1;
+  char* text = NULL;
+  if (!ConvertSidToStringSidA((PSID)buffer, &text)) return 1;
+  *sid_text = text;
+  LocalFree(text);
+  return 0;
+}
+
+int ParseSourceOption(EventSource* source, const std::string& option, const char* value) {
+  if (option == "--log") {
+    if (!source->log.empty() || !source->files.empty()) return 2;
+    source->log = value;
+  } else if (option == "--file") {
+    if (!source->log.empty()) return 2;
+    source->files.push_back(value);
+  } else if (option == "--trust-user") {
+    std::string sid;
+    if (FindAccountSid(value, &sid) != 0) return 2;
+    source->trusted_sids.push_back(sid);
+  } else {
+    return 1;
+  }
+  return 0;
+}
+
+int OpenEventSource(EventSource* source, std::vector<std::string>* unread) {
+  (void)unread;
+  if (source->log.empty() && source->files.empty()) source->log = kProgramLog;
+  char name[256];
+  DWORD size = sizeof name;
+  if (GetComputerNameExA(ComputerNameDnsHostname, name, &size)) source->local_host = name;
+  return 0;
+}
+
+// Why a call failed, as the system says it, else its number.
+static std::string DescribeError(DWORD error) {
+  char text[512];
+  DWORD length = FormatMessageA(FORMAT_MESSAGE_FROM_SYSTEM | FORMAT_MESSAGE_IGNORE_INSERTS, NULL, error, 0,
+                                text, sizeof text, NULL);
+  while (length > 0 && (text[length - 1] == '\n' || text[length - 1] == '\r' || text[length - 1] == ' ' ||
+                        text[length - 1] == '.')) {
+    --length;
+  }
+  if (length == 0) return "error " + std::to_string((unsigned long)error);
+  return std::string(text, length) + " (error " + std::to_string((unsigned long)error) + ")";
+}
+
+// 100-nanosecond intervals since 1601 to microseconds since 1970.
+static int64_t ConvertFileTime(uint64_t file_time) {
+  return ((int64_t)file_time - 116444736000000000LL) / 10;
+}
+
+static int64_t NowUsec() {
+  FILETIME now;
+  GetSystemTimeAsFileTime(&now);
+  return ConvertFileTime(((uint64_t)now.dwHighDateTime << 32) | now.dwLowDateTime);
+}
+
+// A boot time as the program writes it, 2026-12-13T06:00:00Z. 0 when read.
+static int ParseBootTime(const std::string& text, int64_t* usec) {
+  SYSTEMTIME when;
+  memset(&when, 0, sizeof when);
+  unsigned year, month, day, hour, minute, second;
+  char zone = 0;
+  int consumed = 0;
+  if (text.size() != 20 ||
+      sscanf(text.c_str(), "%4u-%2u-%2uT%2u:%2u:%2u%c%n", &year, &month, &day, &hour, &minute, &second, &zone,
+             &consumed) != 7 ||
+      consumed != 20 || zone != 'Z') {
+    return 1;
+  }
+  when.wYear = (WORD)year;
+  when.wMonth = (WORD)month;
+  when.wDay = (WORD)day;
+  when.wHour = (WORD)hour;
+  when.wMinute = (WORD)minute;
+  when.wSecond = (WORD)second;
+  FILETIME file_time;
+  if (!SystemTimeToFileTime(&when, &file_time)) return 1;
+  *usec = ConvertFileTime(((uint64_t)file_time.dwHighDateTime << 32) | file_time.dwLowDateTime);
+  return 0;
+}
+
+// Which of the machine's boots a boot time is: one within two seconds of a
+// known boot is that boot; one after every event of the machine is a new
+// boot; any other (the clock was set between two events) is the nearest.
+static int64_t FindBoot(BootTimes* machine, int64_t boot_usec) {
+  const int64_t kJitter = 2000000;
+  int64_t nearest = 0, distance = INT64_MAX;
+  for (int64_t known : machine->boots) {
+    int64_t apart = known > boot_usec ? known - boot_usec : boot_usec - known;
+    if (apart < distance) {
+      distance = apart;
+      nearest = known;
+    }
+  }
+  if (distance <= kJitter) return nearest;
+  if (machine->boots.empty() || boot_usec > machine->newest_usec) {
+    machine->boots.push_back(boot_usec);
+    return boot_usec;
+  }
+  return nearest;
+}
+
+static std::string FormatBoot(int64_t usec) { return usec ? std::to_string(usec) : ""; }
+
+// A computer's name as its first spelling seen: Windows compares computer
+// names without letter case.
+static const std::string& FindHost(EventSource* source, const wchar_t* computer) {
+  std::wstring upper = computer;
+  if (!upper.empty()) {
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)upper.size(), &upper[0], (int)upper.size());
+  }
+  auto found = source->hosts.find(upper);
+  if (found == source->hosts.end()) found = source->hosts.emplace(upper, Narrow(computer, wcslen(computer))).first;
+  return found->second;
+}
+
+static int IsSameHostName(const std::string& a, const std::string& b) {
+  std::string x = a.substr(0, a.find('.')), y = b.substr(0, b.find('.'));
+  return CompareStringOrdinal(Widen(x).c_str(), -1, Widen(y).c_str(), -1, TRUE) == CSTR_EQUAL;
+}
+
+// The values the report takes of an event's System part, in this order.
+static const wchar_t* const kSystemPaths[] = {
+    L"Event/System/Provider/@Name", L"Event/System/EventID",    L"Event/System/TimeCreated/@SystemTime",
+    L"Event/System/EventRecordID",  L"Event/System/Channel",    L"Event/System/Computer",
+    L"Event/System/Security/@UserID",
+};
+enum { kProvider, kEventId, kTime, kRecordId, kChannel, kComputer, kUser, kSystemCount };
+
+static const wchar_t* GetString(const EVT_VARIANT& value) {
+  return value.Type == EvtVarTypeString && value.StringVal ? value.StringVal : L"";
+}
+
+// Renders one event's values into *buffer, grown as it needs. 0 when done.
+static DWORD RenderValues(EVT_HANDLE context, EVT_HANDLE event, std::vector<BYTE>* buffer, DWORD* count) {
+  DWORD used = 0;
+  *count = 0;
+  if (EvtRender(context, event, EvtRenderEventValues, (DWORD)buffer->size(), buffer->data(), &used, count)) return 0;
+  DWORD error = GetLastError();
+  if (error != ERROR_INSUFFICIENT_BUFFER) return error;
+  buffer->resize(used + 64);
+  if (EvtRender(context, event, EvtRenderEventValues, (DWORD)buffer->size(), buffer->data(), &used, count)) return 0;
+  return GetLastError();
+}
+
+struct Renderer {
+  EVT_HANDLE system = NULL, user = NULL;
+  std::vector<BYTE> system_values = std::vector<BYTE>(4096), user_values = std::vector<BYTE>(4096);
+};
+
+// Makes a ReportEvent of one event. 0 when it is one of the program's
+// events, 1 when it is not (skipped), and otherwise why it cannot be read.
+static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle, int index, int64_t since_usec,
+                     ReportEvent* event, std::string* why) {
+  DWORD count = 0;
+  DWORD error = RenderValues(renderer->system, handle, &renderer->system_values, &count);
+  if (error != 0 || count < kSystemCount) {
+    *why = "its system values could not be rendered: " + DescribeError(error ? error : ERROR_INVALID_DATA);
+    return 2;
+  }
+  const EVT_VARIANT* system = (const EVT_VARIANT*)renderer->system_values.data();
+  if (wcscmp(GetString(system[kProvider]), L"doVuvidu") != 0 || system[kEventId].Type != EvtVarTypeUInt16 ||
+      system[kTime].Type != EvtVarTypeFileTime) {
+    return 1;
+  }
+  static const struct {
+    unsigned id;
+    int kind;
+  } kIds[] = {{1003, kStarted}, {1000, kRecorded}, {1001, kNotRecorded}, {1002, kNoDescription}};
+  int kind = -1;
+  for (const auto& id : kIds) {
+    if (system[kEventId].UInt16Val == id.id) kind = id.kind;
+  }
+  if (kind < 0) return 1;
+  event->usec = ConvertFileTime(system[kTime].FileTimeVal);
+  if (event->usec < since_usec) return 1;
+  const std::string record =
+      system[kRecordId].Type == EvtVarTypeUInt64 ? " record " + std::to_string(system[kRecordId].UInt64Val) : "";
+  error = RenderValues(renderer->user, handle, &renderer->user_values, &count);
+  if (error != 0) {
+    *why = "event" + record + " could not be read: " + DescribeError(error);
+    return 2;
+  }
+  if (count == 0) {
+    *why = "event" + record + " could not be read: it holds no event data";
+    return 2;
+  }
+  const EVT_VARIANT* data = (const EVT_VARIANT*)renderer->user_values.data();
+  std::string values[10];
+  for (DWORD i = 0; i < count && i < 10; ++i) {
+    const wchar_t* text = GetString(data[i]);
+    values[i] = Narrow(text, wcslen(text));
+  }
+  const std::string& pid = values[6];
+  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 1;
+  event->pid = strtol(pid.c_str(), NULL, 10);
+  event->kind = kind;
+  event->host = FindHost(source, GetString(system[kComputer]));
+  event->machine = event->host;
+  event->title = values[0];
+  event->version = values[1];
+  event->status = values[2];
+  event->note = values[5].substr(std::min(values[5].size(), values[5].find_first_not_of(' ')));
+  event->folder = values[8];
+  event->sender.clear();
+  event->source = index;
+  // The machine's boot, and the time since it on the machine's clock.
+  BootTimes& machine = source->machines[event->machine];
+  int64_t boot_usec = 0;
+  if (ParseBootTime(values[9], &boot_usec) == 0) boot_usec = FindBoot(&machine, boot_usec);
+  event->boot = FormatBoot(boot_usec);
+  event->mono_usec = boot_usec ? event->usec - boot_usec : 0;
+  // Only the program's own log vouches for an event, and only one written
+  // as an account that runs the step.
+  std::string user;
+  if (system[kUser].Type == EvtVarTypeSid && system[kUser].SidVal) {
+    char* text = NULL;
+    if (ConvertSidToStringSidA(system[kUser].SidVal, &text)) user = text;
+    LocalFree(text);
+  }
+  int trusted_user = 0;
+  for (const std::string& sid : source->trusted_sids) trusted_user |= sid == user;
+  const int own_log = CompareStringOrdinal(GetString(system[kChannel]), -1, Widen(kProgramLog).c_str(), -1, TRUE) ==
+                      CSTR_EQUAL;
+  event->trust = own_log && trusted_user ? kTrusted : kForged;
+  if (event->trust == kTrusted) {
+    machine.newest_usec = std::max(machine.newest_usec, event->usec);
+    if (!machine.has_tail || event->usec >= machine.tail.usec) {
+      machine.has_tail = 1;
+      machine.tail.boot = event->boot;
+      machine.tail.usec = event->usec;
+      machine.tail.mono_usec = event->mono_usec;
+      machine.tail.heard_usec = event->usec;
+    }
+  }
+  return 0;
+}
+
+// The XPath query of the program's events since a time.
+static std::wstring MakeQuery(int64_t since_usec) {
+  std::string query =
+      "*[System[Provider[@Name='doVuvidu'] and (EventID=1000 or EventID=1001 or EventID=1002 or EventID=1003)";
+  if (since_usec > 0) {
+    uint64_t file_time = (uint64_t)since_usec * 10 + 116444736000000000ULL;
+    FILETIME when;
+    when.dwLowDateTime = (DWORD)file_time;
+    when.dwHighDateTime = (DWORD)(file_time >> 32);
+    SYSTEMTIME utc;
+    FileTimeToSystemTime(&when, &utc);
+    char text[64];
+    snprintf(text, sizeof text, "%04u-%02u-%02uT%02u:%02u:%02u.000Z", utc.wYear, utc.wMonth, utc.wDay, utc.wHour,
+             utc.wMinute, utc.wSecond);
+    query += std::string(" and TimeCreated[@SystemTime>='") + text + "']";
+  }
+  return Widen(query + "]]");
+}
+
+// Reads one log or file to its end. "" when read whole; otherwise why not.
+static std::string ReadLog(EventSource* source, Renderer* renderer, const std::string& path, int is_file,
+                           int index, int64_t since_usec, const std::function<void(const ReportEvent&)>& take,
+                           std::vector<std::string>* unread) {
+  std::wstring query = MakeQuery(since_usec);
+  EVT_HANDLE results = EvtQuery(NULL, Widen(path).c_str(), query.c_str(),
+                                (is_file ? EvtQueryFilePath : EvtQueryChannelPath) | EvtQueryForwardDirection);
+  if (!results) return "cannot be queried: " + DescribeError(GetLastError());
+  const DWORD kBatch = 256;
+  EVT_HANDLE events[kBatch];
+  ReportEvent event;
+  std::string why;
+  for (;;) {
+    DWORD returned = 0;
+    if (!EvtNext(results, kBatch, events, INFINITE, 0, &returned)) {
+      DWORD error = GetLastError();
+      if (error != ERROR_NO_MORE_ITEMS) why = "could not be read to its end: " + DescribeError(error);
+      break;
+    }
+    for (DWORD i = 0; i < returned; ++i) {
+      std::string bad;
+      if (TakeEvent(source, renderer, events[i], index, since_usec, &event, &bad) == 0) {
+        take(event);
+      } else if (!bad.empty()) {
+        unread->push_back(path + ": " + bad);
+      }
+      EvtClose(events[i]);
+    }
+  }
+  EvtClose(results);
+  return why;
+}
+
+int ReadSourceEvents(EventSource* source, int64_t since_usec,
+                     const std::function<void(const ReportEvent&)>& take, std::vector<std::string>* unread) {
+  size_t errors = unread->size();
+  Renderer renderer;
+  renderer.system = EvtCreateRenderContext(kSystemCount, (LPCWSTR*)kSystemPaths, EvtRenderContextValues);
+  renderer.user = EvtCreateRenderContext(0, NULL, EvtRenderContextUser);
+  if (!renderer.system || !renderer.user) {
+    unread->push_back("the event log: cannot be rendered: " + DescribeError(GetLastError()));
+  } else {
+    std::vector<std::string> paths = source->files;
+    if (paths.empty()) paths.push_back(source->log);
+    for (size_t i = 0; i < paths.size(); ++i) {
+      std::string why = ReadLog(source, &renderer, paths[i], !source->files.empty(), (int)i, since_usec, take,
+                                unread);
+      if (!why.empty()) unread->push_back(paths[i] + ": " + why);
+    }
+  }
+  if (renderer.system) EvtClose(renderer.system);
+  if (renderer.user) EvtClose(renderer.user);
+  return unread->size() == errors ? 0 : 1;
+}
+
+int FindSourceTail(EventSource* source, const std::string& machine, const std::string& host,
+                   const std::vector<int>& sources, MachineTail* tail) {
+  (void)sources;
+  auto found = source->machines.find(machine);
+  if (found == source->machines.end() || !found->second.has_tail) return 1;
+  *tail = found->second.tail;
+  // This computer's own log: the machine is heard from now, in the boot it
+  // is in now.
+  if (source->files.empty() && !source->local_host.empty() && IsSameHostName(host, source->local_host)) {
+    const int64_t now = NowUsec();
+    const int64_t booted = now - (int64_t)GetTickCount64() * 1000;
+    const int64_t boot = FindBoot(&found->second, booted / 1000000 * 1000000);
+    tail->boot = FormatBoot(boot);
+    tail->usec = now;
+    tail->mono_usec = now - boot;
+    tail->heard_usec = now;
+  }
+  return 0;
+}
+
+void DescribeSourceDoubts(EventSource* source, std::vector<std::string>* doubts) { (void)source, (void)doubts; }
+
+void PrepareReportOutput() {
+  // The same bytes as on Linux: no CR added before each LF.
+  _setmode(_fileno(stdout), _O_BINARY);
+  _setmode(_fileno(stderr), _O_BINARY);
+}
+
+int IsErrorTerminal() { return _isatty(_fileno(stderr)); }
