@@ -169,11 +169,16 @@ static int ParseBootTime(const std::string& text, int64_t* usec) {
   return 0;
 }
 
-// Which of the machine's boots a boot time is: one within two seconds of a
-// known boot is that boot; one after every event of the machine is a new
-// boot; any other (the clock was set between two events) is the nearest.
+// Which of the machine's boots a boot time is. The program reckons it as now
+// less the time since boot, to the second, so two events of one boot may
+// differ by a second, and by more where the clock was set between them: a
+// time after every event of the machine is a new boot, any other the
+// nearest known.
 static int64_t FindBoot(BootTimes* machine, int64_t boot_usec) {
-  const int64_t kJitter = 2000000;
+  if (machine->boots.empty() || boot_usec > machine->newest_usec) {
+    machine->boots.push_back(boot_usec);
+    return boot_usec;
+  }
   int64_t nearest = 0, distance = INT64_MAX;
   for (int64_t known : machine->boots) {
     int64_t apart = known > boot_usec ? known - boot_usec : boot_usec - known;
@@ -181,11 +186,6 @@ static int64_t FindBoot(BootTimes* machine, int64_t boot_usec) {
       distance = apart;
       nearest = known;
     }
-  }
-  if (distance <= kJitter) return nearest;
-  if (machine->boots.empty() || boot_usec > machine->newest_usec) {
-    machine->boots.push_back(boot_usec);
-    return boot_usec;
   }
   return nearest;
 }
@@ -294,12 +294,6 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   event->folder = values[8];
   event->sender.clear();
   event->source = index;
-  // The machine's boot, and the time since it on the machine's clock.
-  BootTimes& machine = source->machines[event->machine];
-  int64_t boot_usec = 0;
-  if (ParseBootTime(values[9], &boot_usec) == 0) boot_usec = FindBoot(&machine, boot_usec);
-  event->boot = FormatBoot(boot_usec);
-  event->mono_usec = boot_usec ? event->usec - boot_usec : 0;
   // Only the program's own log vouches for an event, and only one written
   // as an account that runs the step.
   std::string user;
@@ -313,6 +307,13 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   const int own_log = CompareStringOrdinal(GetString(system[kChannel]), -1, Widen(kProgramLog).c_str(), -1, TRUE) ==
                       CSTR_EQUAL;
   event->trust = own_log && trusted_user ? kTrusted : kForged;
+  // The machine's boot, and the time since it on the machine's clock: only
+  // from the events vouched for, which alone say what the machine did.
+  BootTimes& machine = source->machines[event->machine];
+  int64_t boot_usec = 0;
+  if (event->trust == kTrusted && ParseBootTime(values[9], &boot_usec) == 0) boot_usec = FindBoot(&machine, boot_usec);
+  event->boot = FormatBoot(boot_usec);
+  event->mono_usec = boot_usec ? event->usec - boot_usec : 0;
   if (event->trust == kTrusted) {
     machine.newest_usec = std::max(machine.newest_usec, event->usec);
     if (!machine.has_tail || event->usec >= machine.tail.usec) {

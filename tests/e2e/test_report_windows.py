@@ -1,0 +1,239 @@
+"""doVuvidu-report.exe under wine, reading events through the tests' own
+wevtapi.dll (wine's Event Log API is a stub), which serves events' XML as
+Windows writes them: the Linux report's table of sequences, each with the
+same states, verdicts and check level; the same JSON as the PowerShell
+report for one fleet (which test_report.py holds to the Linux report's, so
+the three agree); only events of the program's own log written as SYSTEM
+counted; an event it cannot read, a log it cannot query and a read that
+fails midway named, never a partial answer given as whole."""
+import datetime
+import json
+import os
+import shutil
+import subprocess
+
+import pytest
+
+import dovuvidu
+from test_report import SEQUENCES, runs_of
+
+pytestmark = pytest.mark.wine_only("the Windows event log")
+
+# The rows that need what only the journal has: other programs' entries of
+# the machine (a later boot, logging on in the run's boot) and a machine ID
+# apart from the host name.
+JOURNAL_ONLY = ("hung", "restarted-without-a-rerun", "clones-with-one-host-name")
+
+BOOT_HOURS = {"A": 40, "B": 15, "C": 40}
+# Each kind of run as the program's events: (event ID, status), start first.
+KINDS = {
+    "success": [(1003, ""), (1000, "0")], "success-1707": [(1003, ""), (1000, "1707")],
+    "failure": [(1003, ""), (1000, "1")], "soft-reboot": [(1003, ""), (1000, "3010")],
+    "hard-reboot": [(1003, ""), (1000, "1641")], "retry": [(1003, ""), (1000, "1618")],
+    "not-recorded": [(1003, ""), (1001, "0")], "no-description": [(1003, ""), (1002, "0")],
+    "description-gone": [(1003, ""), (1002, "0")], "no-status": [(1003, ""), (1000, "")],
+    "hung": [(1003, "")], "latin1": [(1003, ""), (1000, "0")], "open-folder": [(1003, ""), (1000, "0")],
+    "other-program": [(1003, ""), (1000, "0")],
+}
+SYSTEM = "S-1-5-18"
+
+
+def escape(text):
+    return (text.replace("&", "&amp;").replace("<", "&lt;").replace(">", "&gt;").replace("'", "&apos;")
+            .replace("\x01", "&#x1;"))
+
+
+def event_xml(event, record):
+    """One event's XML, as wevtutil qe /f:xml gives a classic event."""
+    values = [event.get("title", "Fleet step"), event.get("version", "3"), event["status"],
+              "10:11:12 - 12-13-2026", "C:\\DORUZ\\QZ.log", event.get("note", ""), str(event["pid"]),
+              "setup.exe -d KORVAL9T -f" if event["id"] == 1003 else "", event.get("folder", ""), event["boot"]]
+    data = "".join(f"<Data>{escape(v)}</Data>" if v else "<Data></Data>" for v in values)
+    user = f"<Security UserID='{event['user']}'/>" if event.get("user") else "<Security/>"
+    body = "" if event.get("nodata") else f"<EventData>{data}</EventData>"
+    return (f"<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System>"
+            f"<Provider Name='{event.get('provider', 'doVuvidu')}'/><EventID Qualifiers='0'>{event['id']}</EventID>"
+            f"<Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode><Keywords>0x80000000000000</Keywords>"
+            f"<TimeCreated SystemTime='{event['time']}'/><EventRecordID>{record}</EventRecordID><Correlation/>"
+            f"<Execution ProcessID='0' ThreadID='0'/><Channel>{event.get('channel', 'doVuvidu')}</Channel>"
+            f"<Computer>{event['machine']}</Computer>{user}</System>{body}</Event>\n")
+
+
+def windows_events(runs, now=None):
+    """The runs' events, oldest first, as the program writes them to its own
+    log as SYSTEM; a boot's time may come a second later in a later event of
+    it, as the program reckons it."""
+    now = now or datetime.datetime.now(datetime.timezone.utc)
+    stamp = lambda hours: (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.%f0Z")
+    events = []
+    for machine, boot, pid, hours_ago, kind, *_ in runs:
+        if kind == "logged":
+            continue
+        for n, (event_id, status) in enumerate(KINDS[kind]):
+            boot_time = now - datetime.timedelta(hours=BOOT_HOURS[boot], seconds=-n)
+            event = {"machine": machine.upper(), "pid": pid, "id": event_id, "time": stamp(hours_ago - n / 3600),
+                     "status": status, "boot": boot_time.strftime("%Y-%m-%dT%H:%M:%SZ"), "user": SYSTEM,
+                     "folder": "C:\\updates\\fleet" if event_id == 1003 else ""}
+            if kind == "latin1":
+                event["title"] = "Caf\u00e9 \x01update"
+            if kind == "open-folder" and event_id == 1000:
+                event["note"] = " Other users can write to the log or its folder, and could rewrite the log."
+            if kind in ("no-description", "description-gone") and event_id == 1002:
+                event["title"], event["version"] = "", ""
+            if kind == "other-program":
+                event["provider"] = "updater"
+            events.append(event)
+    return sorted(events, key=lambda e: e["time"])
+
+
+def write_log(case, events, name="doVuvidu", extra=""):
+    folder = os.path.join(case.scratch, "logs")
+    os.makedirs(folder, exist_ok=True)
+    path = os.path.join(folder, name + ".xml")
+    with open(path, "w", encoding="utf-8") as f:
+        f.write("".join(event_xml(e, n + 1) for n, e in enumerate(events)) + extra)
+    return path
+
+
+def report(case, *options):
+    """The report, beside the stand-in wevtapi.dll, which wine loads in place
+    of its own."""
+    program = case.build.get("report")
+    assert program, "doVuvidu-report.exe was not built"
+    folder = os.path.join(case.scratch, "report")
+    if not os.path.isdir(folder):
+        os.makedirs(folder)
+        shutil.copy(program, folder)
+        shutil.copy(os.path.join(case.helpers, "wevtapi.dll"), folder)
+    env = case.environment(None, None)
+    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";wevtapi=n"
+    env["DOVUVIDU_EVENT_LOGS"] = case.windows_path(os.path.join(case.scratch, "logs"))
+    done = subprocess.run([case.build["wine"], os.path.join(folder, "doVuvidu-report.exe")] + list(options),
+                          capture_output=True, env=env, cwd=folder, timeout=300 * dovuvidu.SLOWER)
+    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8", "replace")
+
+
+@pytest.mark.parametrize("runs, expected, level", [p for p in SEQUENCES if p.id not in JOURNAL_ONLY])
+def test_windows_reader_states_and_verdicts(case, runs, expected, level):
+    write_log(case, windows_events(runs))
+    code, out, err = report(case, "--format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    actual = sorted((r["host"].lower(), r["state"], r["verdict"]) for r in reported)
+    assert actual == sorted(expected), f"expected {sorted(expected)}\nactual   {actual}\n{out}"
+    code, out, err = report(case, "--check")
+    assert code == level and out.startswith("DOVUVIDU " + ["OK", "WARNING", "CRITICAL"][level] + " - "), \
+        f"expected level {level}, actual exit {code}: {out} {err}"
+
+
+def test_windows_reader_writes_what_the_powershell_report_writes(case):
+    # One fleet through both: every run and update object the same, field
+    # for field, but "untrusted" (which the script does not count).
+    from test_report import ps_report
+    runs = [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 20, "open-folder"), ("h2", "C", 300, 10, "failure"),
+            ("h1", "A", 400, 8, "hung"), ("h1", "A", 500, 1, "hung"), ("h2", "C", 600, 5, "latin1")]
+    now = datetime.datetime.now(datetime.timezone.utc)
+    events = windows_events(runs, now)
+    write_log(case, events, "ForwardedEvents")
+    code, exe, err = report(case, "--log", "ForwardedEvents", "--format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    for event in events:
+        event["forwarded"], event["message"] = True, ""
+    code, script, err = ps_report(case, events, "-Format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+
+    def comparable(out):
+        objects = [json.loads(line) for line in out.splitlines()]
+        for o in objects:
+            o.pop("untrusted", None)
+        return sorted(json.dumps(o, sort_keys=True) for o in objects)
+    assert comparable(exe) == comparable(script), f"exe:\n{exe}\nscript:\n{script}"
+    assert len(runs_of(exe)[1]) == len(runs)
+
+
+@pytest.mark.shipped
+def test_windows_reader_counts_only_the_program_log_written_as_system(case):
+    # A success forged in the Application log, one in the program's log by
+    # another account, and one with no account, beside a real failure: the
+    # failure stands, and each forgery is counted and said as such. The
+    # account an administrator names is then trusted too. Computer names are
+    # one machine in any letter case.
+    runs = windows_events([("pc-1", "A", 100, 3, "failure"), ("pc-2", "A", 200, 2, "success"),
+                           ("pc-3", "A", 300, 2, "success"), ("pc-4", "A", 400, 2, "success")])
+    admin = "S-1-5-21-1004336348-1177238915-682003330-1001"
+    for event in runs:
+        if event["pid"] == 100 and event["id"] == 1000:
+            event["machine"] = "pc-1"
+        if event["pid"] == 200:
+            event["channel"] = "Application"
+        if event["pid"] == 300:
+            event["user"] = admin
+        if event["pid"] == 400:
+            event["user"] = None
+    write_log(case, runs)
+    code, out, err = report(case, "--format", "json")
+    assert code == 0, f"exit {code}: {err}"
+    objects, reported = runs_of(out)
+    assert [(r["host"], r["state"], r["verdict"]) for r in reported] == [("PC-1", "recorded", "failure")], out
+    assert [o["untrusted"] for o in objects if o["kind"] == "update"] == [6], out
+    assert "6 events carry the program's marks but the system does not vouch for them (6 from another account " \
+           "or channel" in err and "named: PC-2, PC-3, PC-4" in err, err
+    code, out, err = report(case, "--check")
+    assert code == 2 and out.startswith("DOVUVIDU CRITICAL - "), f"exit {code}: {out} {err}"
+    code, out, err = report(case, "--format", "json", "--trust-user", admin)
+    _, reported = runs_of(out)
+    assert sorted(r["host"] for r in reported) == ["PC-1", "PC-3"], out
+
+
+def test_windows_reader_keeps_updates_apart_by_letter_case(case):
+    runs = windows_events([("pc-1", "A", 100, 3, "failure"), ("pc-1", "A", 200, 2, "success")])
+    for event in runs:
+        event["title"] = "Patch" if event["pid"] == 100 else "PATCH"
+    write_log(case, runs)
+    code, out, err = report(case, "--format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    updates = sorted((o["title"], o["machines"], o["verdicts"]["failure"]) for o in map(json.loads, out.splitlines())
+                     if o["kind"] == "update")
+    assert updates == [("PATCH", 1, 0), ("Patch", 1, 1)], out
+    code, out, err = report(case, "--check")
+    assert code == 2 and out.startswith("DOVUVIDU CRITICAL - "), f"exit {code}: {out} {err}"
+
+
+@pytest.mark.parametrize("fault, said", [
+    ("nodata", "doVuvidu: event record 1 could not be read: it holds no event data"),
+    ("midway", "doVuvidu: could not be read to its end: "),
+    ("no-log", "doVuvidu: cannot be queried: "),
+])
+def test_windows_reader_names_what_it_cannot_read(case, fault, said):
+    # Whatever could be read is reported; the report is not whole (exit 1,
+    # UNKNOWN with --check).
+    runs = windows_events([("pc-1", "A", 100, 3, "success"), ("pc-2", "A", 200, 2, "failure")])
+    if fault == "nodata":
+        runs[0]["nodata"] = True
+    if fault != "no-log":
+        write_log(case, runs, extra="<StandInError Code='1726'/>\n" if fault == "midway" else "")
+    code, out, err = report(case, "--format", "json")
+    assert code == 1 and said in err, f"exit {code}: {out} {err}"
+    _, reported = runs_of(out)
+    expected = {"nodata": [("PC-1", "success"), ("PC-2", "failure")],
+                "midway": [("PC-1", "success"), ("PC-2", "failure")], "no-log": []}[fault]
+    assert sorted((r["host"], r["verdict"]) for r in reported) == expected, out
+    code, out, err = report(case, "--check")
+    assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out} {err}"
+
+
+def test_windows_reader_reads_exported_files(case):
+    # --file reads an exported log, and several are one report; a file that
+    # is not there is named.
+    first = write_log(case, windows_events([("pc-1", "A", 100, 3, "success")]), "one")
+    second = write_log(case, windows_events([("pc-2", "A", 200, 2, "failure")]), "two")
+    code, out, err = report(case, "--file", case.windows_path(first), "--file", case.windows_path(second),
+                           "--format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    assert sorted((r["host"], r["verdict"]) for r in reported) == [("PC-1", "success"), ("PC-2", "failure")], out
+    missing = case.windows_path(os.path.join(case.scratch, "gone.evtx"))
+    code, out, err = report(case, "--file", missing, "--check")
+    assert code == 3 and f"cannot read {missing}: cannot be queried: " in err, f"exit {code}: {out} {err}"
+    code, out, err = report(case, "--file", missing, "--log", "doVuvidu")
+    assert code == 2 and "usage: doVuvidu-report" in err, f"exit {code}: {out} {err}"
