@@ -129,8 +129,9 @@ struct SystemEvent {
   const char* command_line;  // the installer's, at the start; "" otherwise
   const char* folder;        // the current folder, at the start; "" otherwise
 };
-// Publishes the event to the system's own log: on Windows the Application
-// log, source "doVuvidu", event ID 1000 plus the kind, its sentence from the
+// Publishes the event to the system's own log: on Windows the program's own
+// log, doVuvidu (where the source is registered; the Application log where
+// it is not), source "doVuvidu", with the account it runs as, event ID 1000 plus the kind, its sentence from the
 // program's message table, with the process ID among its values so that a
 // run's events pair up; on POSIX the journal (which records the sender's
 // process ID itself), or syslog where there is no journal. It never holds

@@ -1,5 +1,7 @@
-// The system's own log on Windows: the Application log, through the event
-// log service. The sentence of each event ID lives in the program's message
+// The system's own log on Windows, through the event log service: the log
+// the source "doVuvidu" is registered in, the program's own doVuvidu log,
+// which only SYSTEM and Administrators may write (an unregistered source's
+// events go to the Application log). The sentence of each event ID lives in the program's message
 // table (run/events.mc), which Event Viewer reads once the source is
 // registered; the values go as insertion strings.
 #include <windows.h>

@@ -77,7 +77,7 @@ tar --sort=name --mtime="@$SOURCE_DATE_EPOCH" --owner=0 --group=0 --numeric-owne
 
 # ---- Windows ---------------------------------------------------------------------
 cmake --preset win32 >/dev/null
-cmake --build --preset win32 --target doVuvidu -j "$jobs" >/dev/null
+cmake --build --preset win32 --target doVuvidu doVuvidu-report -j "$jobs" >/dev/null
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' build/win32/CMakeCache.txt)
 name=doVuvidu-$version-win32
 stage=build/win32/stage
@@ -95,12 +95,13 @@ if signing; then
   command -v osslsigncode >/dev/null ||
     { echo "signing needs osslsigncode (Debian package osslsigncode)" >&2; exit 1; }
   sign "$exe"
+  sign "$stage/$name/doVuvidu-report.exe"
   # The scripts too, so that an AllSigned policy, AppLocker or WDAC lets
   # them run; a .cmd cannot carry a signature.
   for script in "${scripts[@]}"; do sign "$stage/$name/$script"; done
-  echo "signed $name/doVuvidu.exe and ${scripts[*]}${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
+  echo "signed $name/doVuvidu.exe, doVuvidu-report.exe and ${scripts[*]}${DOVUVIDU_TIMESTAMP_URL:+, timestamped}"
 else
-  echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe and ${scripts[*]} are not signed"
+  echo "DOVUVIDU_SIGN_CERT and DOVUVIDU_SIGN_KEY are not set: doVuvidu.exe, doVuvidu-report.exe and ${scripts[*]} are not signed"
 fi
 set_dates "$stage"
 python3 scripts/make_zip.py "$stage/$name" "$out/$name.zip"

@@ -26,7 +26,7 @@ name=$(basename "$zip" .zip)
 python3 -c 'import sys, zipfile; zipfile.ZipFile(sys.argv[1]).extractall(sys.argv[2])' "$zip" "$work/zip"
 signatures=$work/signatures
 mkdir "$signatures"
-for file in "$work/zip/$name/doVuvidu.exe" "$work/zip/$name/"*.ps1 "$msi"; do
+for file in "$work/zip/$name/"*.exe "$work/zip/$name/"*.ps1 "$msi"; do
   if osslsigncode extract-signature -in "$file" -out "$signatures/$(basename "$file").sig" >/dev/null 2>&1; then
     echo "$(basename "$file"): signed; its signature goes on the rebuild's"
   else

@@ -9,7 +9,8 @@
 # - doVuvidu.exe ends non-zero (its record is not in the log): this ends
 #   with that status.
 # - It ends 0: the installer's status is taken from this run's outcome event
-#   in the Application log (found by the process ID of the process started
+#   in the program's own log, doVuvidu, which only SYSTEM and Administrators
+#   may write (found by the process ID of the process started
 #   here, and no earlier than its start), or, where no event comes (a hung
 #   event service), from the record this run appended to the log. Where
 #   neither tells, this ends 1 and says why: never 0 on a guess. An
@@ -123,7 +124,7 @@ function Get-LogLength([string] $path) {
     return [long] $file.Length
 }
 
-# The queries of the Application log run in a runspace of their own, each
+# The queries of the program's log run in a runspace of their own, each
 # waited for only as long as the wait has left: one that blocks past it (a
 # hung Event Log service) counts as no event and is left there, as stopping
 # it could block as long, and the next query gets a runspace of its own.
@@ -165,7 +166,7 @@ function Invoke-EventQuery([string] $xpath, [long] $milliseconds) {
         if ((Wait-EventShell ($milliseconds - $clock.ElapsedMilliseconds)) -eq 0) { return @() }
     }
     $script:EventShell.Commands.Clear()
-    [void] $script:EventShell.AddScript('param($xpath) Get-WinEvent -LogName Application -FilterXPath $xpath -ErrorAction SilentlyContinue | ForEach-Object { $_.ToXml() }').AddArgument($xpath)
+    [void] $script:EventShell.AddScript('param($xpath) Get-WinEvent -LogName doVuvidu -FilterXPath $xpath -ErrorAction SilentlyContinue | ForEach-Object { $_.ToXml() }').AddArgument($xpath)
     $script:EventRunning = $script:EventShell.BeginInvoke()
     if ((Wait-EventShell ($milliseconds - $clock.ElapsedMilliseconds)) -eq 0) { return @() }
     return $script:EventOutput

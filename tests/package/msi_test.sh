@@ -41,10 +41,17 @@ msiinfo export "$msi" InstallExecuteSequence | tr -d '\r' | grep -qP '^SetARPINS
 grep -qE '^\{[0-9A-F-]{36}\}$' <<<"$(property "$msi" ProductCode)" || fail "no ProductCode"
 summary=$(msiinfo suminfo "$msi")
 grep -qx 'Template: Intel;1033' <<<"$summary" || fail "not a 32-bit package: $(grep Template <<<"$summary")"
+# The program's own log: SYSTEM and Administrators read, write and clear it
+# (0x7), Event Log Readers (S-1-5-32-573) and Network Service, the events'
+# forwarder, read it (0x1), anonymous and
+# guests are denied; no one else may write it.
+custom_sd='O:BAG:SYD:(D;;0x7;;;AN)(D;;0x7;;;BG)(A;;0x7;;;SY)(A;;0x7;;;BA)(A;;0x1;;;S-1-5-32-573)(A;;0x1;;;NS)'
 registry=$(msiinfo export "$msi" Registry | tr -d '\r' | tail -n +4 | cut -f2- | sort)
 expected_registry=$(printf '%s\n' \
-  '2	SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu\	EventMessageFile	#%[INSTALLDIR]doVuvidu.exe	EventSource' \
-  '2	SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu\	TypesSupported	#7	EventSource' | sort)
+  "2	SYSTEM\CurrentControlSet\Services\EventLog\doVuvidu\	CustomSD	$custom_sd	EventLog" \
+  '2	SYSTEM\CurrentControlSet\Services\EventLog\doVuvidu\	MaxSize	#20971520	EventLog' \
+  '2	SYSTEM\CurrentControlSet\Services\EventLog\doVuvidu\doVuvidu\	EventMessageFile	#%[INSTALLDIR]doVuvidu.exe	EventLog' \
+  '2	SYSTEM\CurrentControlSet\Services\EventLog\doVuvidu\doVuvidu\	TypesSupported	#7	EventLog' | sort)
 [ "$registry" = "$expected_registry" ] || fail "Registry rows:
 $registry"
 msiinfo export "$msi" Directory | tr -d '\r' | grep -qP '^INSTALLDIR\tProgramFilesFolder\tdoVuvidu$' ||
@@ -55,7 +62,7 @@ msiinfo export "$msi" File | tr -d '\r' | grep -qP "^doVuvidu\.exe\tProgram\tdoV
 ! msiinfo export "$msi" MsiFileHash | tr -d '\r' | grep -qP '^doVuvidu\.exe\t' ||
   fail "doVuvidu.exe has a MsiFileHash row beside its version"
 for file in README.md LICENSE admin-guide.md doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 \
-            doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1; do
+            doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1 doVuvidu-report.exe; do
   msiinfo export "$msi" File | tr -d '\r' | cut -f3 | grep -qx "$file" || fail "no $file"
 done
 # The log folder, made at install with a run's protected access list and
@@ -128,7 +135,8 @@ for name, value in json.load(open(sys.argv[1]))["env"].items():
     print(f"{name}={value}")' "$config")
 [ -e "$WINEPREFIX/system.reg" ] || fail "no wine prefix in $build: run its tests first"
 W() { "$wine" "$@"; }
-key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu'
+log_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\doVuvidu'
+key=$log_key'\doVuvidu'
 # A 32-bit package's entry is in the 32-bit registry view, which wine64's
 # own reg sees under Wow6432Node.
 uninstall_keys=('HKLM\Software\Microsoft\Windows\CurrentVersion\Uninstall'
@@ -170,7 +178,7 @@ rm -f "$packages/install.cmd"
   fail "the guide's install lines ended $status and printed: $(cat "$scratch/install.out")"
 folder=$WINEPREFIX/drive_c/Program\ Files\ \(x86\)/doVuvidu
 [ -d "$folder" ] || folder=$WINEPREFIX/drive_c/Program\ Files/doVuvidu
-for file in doVuvidu.exe doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1 \
+for file in doVuvidu.exe doVuvidu-report.exe doVuvidu-step.ps1 doVuvidu-step.cmd doVuvidu-detect.ps1 doVuvidu-uninstall.ps1 doVuvidu-rotate.ps1 doVuvidu-report.ps1 \
             README.md LICENSE admin-guide.md; do
   [ -f "$folder/$file" ] || fail "not installed: $folder/$file"
   cmp -s "$folder/$file" "$stage/$file" || fail "the installed $file is not the packaged one"
@@ -194,11 +202,13 @@ message_file=$(sed -nE 's/^\s+EventMessageFile\s+REG_EXPAND_SZ\s+//p' <<<"$value
 [[ "$message_file" == 'C:\Program Files'*'\doVuvidu\doVuvidu.exe' ]] ||
   fail "EventMessageFile: $(grep EventMessageFile <<<"$values")"
 grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "TypesSupported: $values"
+log_values=$(W reg query "$log_key" 2>/dev/null | tr -d '\r') || fail "no $log_key"
+[ "$(sed -nE 's/^\s+CustomSD\s+REG_SZ\s+//p' <<<"$log_values")" = "$custom_sd" ] || fail "the log's CustomSD: $log_values"
 # The Event Log service reads the 64-bit view; HKLM\SYSTEM is shared by both
 # views, so a 32-bit package's key is there, and nowhere in Wow6432Node.
 W reg query "$key" /reg:64 >/dev/null 2>&1 || fail "no $key in the 64-bit registry view"
-for copy in 'HKLM\SOFTWARE\Wow6432Node\SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu' \
-            'HKLM\SYSTEM\Wow6432Node\CurrentControlSet\Services\EventLog\Application\doVuvidu'; do
+for copy in 'HKLM\SOFTWARE\Wow6432Node\SYSTEM\CurrentControlSet\Services\EventLog\doVuvidu' \
+            'HKLM\SYSTEM\Wow6432Node\CurrentControlSet\Services\EventLog\doVuvidu'; do
   ! W reg query "$copy" /reg:64 >/dev/null 2>&1 || fail "a copy of the event source's key at $copy"
 done
 # The Add/Remove entry: no Modify or Repair, where it is installed, and its
@@ -334,6 +344,7 @@ echo "a rebuild replaced the same version; upgraded to $higher in place; the dow
 W msiexec /x "$scratch/higher.msi" /qn || fail "msiexec /x exited $?"
 [ ! -e "$folder" ] || fail "left behind: $(ls -A "$folder")"
 ! W reg query "$key" >/dev/null 2>&1 || fail "the event source's key is still there"
+! W reg query "$log_key" >/dev/null 2>&1 || fail "the event log's key is still there"
 [ -z "$(installed)" ] || fail "still installed: $(installed)"
 grep -q '^\[Sample update\]' "$logdir/QZ.log" || fail "uninstalling took the update log with it"
 echo "uninstalled: files, event source and entry gone; the log folder and the log stay"
@@ -348,9 +359,11 @@ grep -q 'Program Files (x86)' "$scratch/register.cmd" || fail "no folder to stan
 values=$(W reg query "$key" 2>/dev/null | tr -d '\r')
 grep -qP '^\s+EventMessageFile\s+REG_EXPAND_SZ\s+C:\\Program Files \(x86\)\\doVuvidu\\doVuvidu\.exe$' <<<"$values" &&
   grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "the guide's reg lines made: $values"
+[ "$(W reg query "$log_key" 2>/dev/null | tr -d '\r' | sed -nE 's/^\s+CustomSD\s+REG_SZ\s+//p')" = "$custom_sd" ] ||
+  fail "the guide's reg lines gave the log another CustomSD"
 guide_block "To remove the source again" >"$scratch/unregister.cmd"
 (cd "$scratch" && W cmd /c unregister.cmd >"$scratch/unregister.out" 2>&1) || fail "the guide's reg delete line exited $?"
-! W reg query "$key" >/dev/null 2>&1 || fail "the guide's reg delete line left $key"
+! W reg query "$log_key" >/dev/null 2>&1 || fail "the guide's reg delete line left $log_key"
 echo "the guide's reg lines register the event source as the package does"
 trap - EXIT
 rm -rf "$scratch"

@@ -95,13 +95,16 @@ echo "$(basename "$zip"):"
 listing=$(cmake -E tar tf "$zip" | sed 's|/$||' | sort)
 echo "$listing" | sed 's/^/  /'
 expected=$(printf '%s\n' "$name" "$name/LICENSE" "$name/README.md" "$name/admin-guide.md" "$name/doVuvidu.exe" \
+           "$name/doVuvidu-report.exe" \
            "$name/doVuvidu-step.ps1" "$name/doVuvidu-step.cmd" "$name/doVuvidu-detect.ps1" \
            "$name/doVuvidu-uninstall.ps1" "$name/doVuvidu-rotate.ps1" "$name/doVuvidu-report.ps1" | sort)
 [ "$listing" = "$expected" ] || fail "the zip is not one flat $name/ folder"
 if [ -n "$certificate" ]; then
   (cd "$root" && cmake -E tar xf "$zip")
-  bash "$here/verify_signature.sh" "$root/$name/doVuvidu.exe" "$certificate" "$tsa_certificate" ||
-    fail "the Windows program's signature does not hold"
+  for program in doVuvidu.exe doVuvidu-report.exe; do
+    bash "$here/verify_signature.sh" "$root/$name/$program" "$certificate" "$tsa_certificate" ||
+      fail "the signature of $program does not hold"
+  done
   for script in "$root/$name"/*.ps1; do
     bash "$here/verify_signature.sh" "$script" "$certificate" "$tsa_certificate" ||
       fail "the signature of ${script##*/} does not hold"

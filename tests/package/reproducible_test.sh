@@ -66,7 +66,7 @@ sed 's/^/  /' "$a/SHA256SUMS"
 version=$(sed -n 's/^CMAKE_PROJECT_VERSION:STATIC=//p' "$first/build/win32/CMakeCache.txt")
 unsigned=$first/build/win32/stage/doVuvidu-$version-win32
 sign() { osslsigncode sign -certs "$certificate" -key "$key" -h sha256 -n doVuvidu -in "$1" -out "$2" >/dev/null; }
-files=(doVuvidu.exe)
+files=(doVuvidu.exe doVuvidu-report.exe)
 for script in "$unsigned"/*.ps1; do files+=("$(basename "$script")"); done
 for file in "${files[@]}"; do
   sign "$unsigned/$file" "$work/signed-$file"

@@ -1,6 +1,7 @@
-# A stand-in for Get-WinEvent and the Application log, for the step script's
-# tests: the events it returns are in the XML of a classic event as Windows
-# gives it (ToXml()), for the process ID that the query names. What it does
+# A stand-in for Get-WinEvent and the program's own log (doVuvidu), for the
+# step script's tests: the events it returns are in the XML of a classic
+# event as Windows gives it (ToXml()), for the process ID that the query
+# names, and only from the program's log, where the program writes them. What it does
 # is set by the environment:
 #   DOVUVIDU_EVENTS        recorded | none | other-pid | before-start | late |
 #                          file | lines (an event's XML a line, streamed) |
@@ -26,7 +27,7 @@ function New-OutcomeEvent([string] $processId, [datetime] $created, [string] $st
     $xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='doVuvidu'/>" +
         "<EventID Qualifiers='0'>1000</EventID><Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode>" +
         "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='$when'/><EventRecordID>4711</EventRecordID>" +
-        "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>Application</Channel><Computer>PC-0042</Computer>" +
+        "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>doVuvidu</Channel><Computer>PC-0042</Computer>" +
         "<Security/></System><EventData>$data</EventData></Event>"
     $record = New-Object PSObject
     $record | Add-Member -MemberType ScriptMethod -Name ToXml -Value ([scriptblock]::Create("'" + $xml.Replace("'", "''") + "'"))
@@ -67,7 +68,7 @@ function Get-FileEvents([string] $path) {
         $xml = "<Event xmlns='http://schemas.microsoft.com/win/2004/08/events/event'><System><Provider Name='doVuvidu'/>" +
             "<EventID Qualifiers='0'>$($e.id)</EventID><Version>0</Version><Level>4</Level><Task>0</Task><Opcode>0</Opcode>" +
             "<Keywords>0x80000000000000</Keywords><TimeCreated SystemTime='$($given['time'])'/><EventRecordID>1</EventRecordID>" +
-            "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>Application</Channel><Computer>$($e.machine)</Computer>" +
+            "<Correlation/><Execution ProcessID='0' ThreadID='0'/><Channel>doVuvidu</Channel><Computer>$($e.machine)</Computer>" +
             "<Security/></System><EventData>$data</EventData>$rendering</Event>"
         if ($given.ContainsKey('nodata')) { $xml = $xml.Replace("<EventData>$data</EventData>", '') }
         $record = [pscustomobject]@{ Id = [int]$e.id; Message = $(if ($e.forwarded) { $null } else { $e.message }) }
@@ -104,6 +105,8 @@ function Get-WinEvent {
         if ($MaxEvents -ge 0) { $events = @($events | Select-Object -First $MaxEvents) }
         return $events
     }
+    # The program's events are in its own log, and in no other.
+    if ($LogName -ne 'doVuvidu') { return }
     if ($FilterXPath -notmatch "EventData\[Data='([0-9]+)'\]") { throw "no process ID in the query: $FilterXPath" }
     $processId = $Matches[1]
     # Where the stand-in installer ran and its parent is a process of this
