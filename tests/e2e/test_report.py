@@ -61,6 +61,12 @@ def with_status(events, status):
 @pytest.fixture
 def events(case):
     """Every kind of run, from real events."""
+    return real_events(case)
+
+
+def real_events(case):
+    """Every kind of run, from real events of the program's runs in the
+    case (a native build's)."""
     require_journal_tools()
     report_program(case)
     found = {}
@@ -178,12 +184,6 @@ SEQUENCES = [
                   ("h1-clone", "B", 0, 20, "logged")],
                  [("h1", "recorded", "success"), ("h1-clone", "hung", None)], 2, id="clones-with-one-host-name"),
 ]
-# The rows the Windows report, which reads the program's events alone,
-# has no answer for.
-LINUX_ONLY = ("silent", "description-gone-during-the-run", "restarted-without-a-rerun", "sent-twice", "no-status", "clones-with-one-host-name",
-              "another-program")
-
-
 @pytest.mark.parametrize("runs, expected, level", SEQUENCES)
 def test_report_states_and_verdicts(case, events, runs, expected, level):
     journal = os.path.join(case.scratch, "journal")
@@ -582,150 +582,6 @@ def test_report_table_lines_up_wide_host_names(case, events):
 
 
 # ---- doVuvidu-report.ps1, on the same sequences ------------------------------
-
-PS_REPORT = os.path.join(os.path.dirname(os.path.dirname(dovuvidu.HERE)), "report", "doVuvidu-report.ps1")
-# Each boot's time, hours ago: B came between the runs that the rows give it.
-BOOT_HOURS = {"A": 40, "B": 15, "C": 40}
-# Each kind of run as Windows events: (event ID, status), the start first.
-WINDOWS_RUNS = {
-    "success": [(1003, ""), (1000, "0")], "success-1707": [(1003, ""), (1000, "1707")],
-    "failure": [(1003, ""), (1000, "1")], "soft-reboot": [(1003, ""), (1000, "3010")],
-    "hard-reboot": [(1003, ""), (1000, "1641")], "retry": [(1003, ""), (1000, "1618")],
-    "not-recorded": [(1003, ""), (1001, "0")], "no-description": [(1003, ""), (1002, "0")],
-    "hung": [(1003, "")], "latin1": [(1003, ""), (1000, "0")],
-    "open-folder": [(1003, ""), (1000, "0")],
-}
-
-
-def windows_events(runs):
-    """The events of the runs, as the stand-in Get-WinEvent gives them from
-    a file, oldest first, with the machine's boot time as the tenth value."""
-    import datetime
-    now = datetime.datetime.now(datetime.timezone.utc)
-    stamp = lambda hours: (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.%f0Z")
-    events = []
-    for machine, boot, pid, hours_ago, kind, *_ in runs:
-        if kind == "logged":
-            continue
-        for n, (event_id, status) in enumerate(WINDOWS_RUNS[kind]):
-            event = {"machine": machine.upper(), "pid": pid, "id": event_id, "forwarded": True, "message": "",
-                     "time": stamp(hours_ago - n / 3600), "status": status,
-                     "boot": stamp(BOOT_HOURS[boot])[:19] + "Z", "folder": "C:\\updates\\fleet" if event_id == 1003 else ""}
-            if kind == "latin1":
-                event["title"] = "Caf\u00e9 \x01update"
-            if kind == "open-folder" and event_id == 1000:
-                event["note"] = " Other users can write to the log or its folder, and could rewrite the log."
-            if kind == "no-description" and event_id == 1002:
-                event["title"], event["version"] = "", ""
-            events.append(event)
-    return sorted(events, key=lambda e: e["time"])
-
-
-def ps_report(case, events, *options, mode="file"):
-    path = os.path.join(case.scratch, "windows-events.json")
-    with open(path, "w") as f:
-        json.dump(events, f)
-    from test_step import MODULES, find_pwsh
-    env = dict(os.environ, PSModulePath=MODULES, DOVUVIDU_EVENTS=mode, DOVUVIDU_EVENT_FILE=path,
-               DOVUVIDU_EVENT_STATE=os.path.join(case.scratch, "events"))
-    done = subprocess.run([find_pwsh(), "-NoProfile", "-NonInteractive", "-File", PS_REPORT,
-                           "-LogName", "ForwardedEvents"] + list(options),
-                          capture_output=True, env=env, timeout=120)
-    return done.returncode, done.stdout.decode("utf-8"), done.stderr.decode("utf-8", "replace")
-
-
-@pytest.mark.parametrize("runs, expected, level", [p for p in SEQUENCES if p.id not in LINUX_ONLY])
-def test_windows_report_agrees(case, runs, expected, level):
-    # The same sequences, as Windows events (a computer is known by its name,
-    # so clones of one name are one machine there, and left out): the same
-    # states, verdicts and check.
-    code, out, err = ps_report(case, windows_events(runs), "-Format", "json")
-    assert code == 0 and not err, f"exit {code}: {err}"
-    _, reported = runs_of(out)
-    actual = sorted((r["host"].lower(), r["state"], r["verdict"]) for r in reported)
-    assert actual == sorted(expected), f"expected {sorted(expected)}\nactual   {actual}\n{out}"
-    code, out, err = ps_report(case, windows_events(runs), "-Check")
-    assert code == level and out.startswith("DOVUVIDU " + ["OK", "WARNING", "CRITICAL"][level] + " - "), \
-        f"expected level {level}, actual exit {code}: {out} {err}"
-
-
-def test_both_reports_write_the_same_json(case, events):
-    # One fleet, told by both: the same run objects field for field, but
-    # the machine's identity (a machine ID, a computer name), the host's
-    # letter case and the folder, and the same update objects.
-    runs = [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 20, "open-folder"), ("h2", "C", 300, 10, "failure"),
-            ("h1", "A", 400, 8, "hung"), ("h1", "A", 500, 1, "hung")]
-    journal = os.path.join(case.scratch, "journal")
-    make_journal(journal, runs, events)
-    code, linux, err = report(case, journal, "--format", "json")
-    assert code == 0, err
-    code, windows, err = ps_report(case, windows_events(runs), "-Format", "json")
-    assert code == 0 and not err, err
-
-    def comparable(out):
-        objects = [json.loads(line) for line in out.splitlines()]
-        runs = sorted((o for o in objects if o["kind"] == "run"), key=lambda o: o["pid"])
-        for run in runs:
-            run.pop("machine")
-            run.pop("folder")
-            run["host"] = run["host"].lower()
-            # Times to the minute: the two journals were made a moment apart.
-            run["start"], run["end"] = (t and t[:16] for t in (run["start"], run["end"]))
-        return runs, [o for o in objects if o["kind"] == "update"]
-    assert comparable(linux) == comparable(windows), f"Linux:\n{linux}\nWindows:\n{windows}"
-
-
-def test_windows_report_keeps_updates_apart_by_letter_case(case):
-    # "[Patch] 1.0" failed, then "[PATCH] 1.0" succeeded on the same
-    # computer: two updates, as detection tells them apart, and the failure
-    # stays CRITICAL. The computer's name, in any case, is one machine.
-    runs = windows_events([("pc-1", "A", 100, 3, "failure"), ("pc-1", "A", 200, 2, "success")])
-    for event in runs:
-        event["title"] = "Patch" if event["pid"] == 100 else "PATCH"
-        event["machine"] = "PC-1" if event["pid"] == 100 else "pc-1"
-    code, out, err = ps_report(case, runs, "-Format", "json")
-    assert code == 0 and not err, f"exit {code}: {err}"
-    updates = sorted((o["title"], o["machines"], o["verdicts"]["failure"]) for o in map(json.loads, out.splitlines())
-                     if o["kind"] == "update")
-    assert updates == [("PATCH", 1, 0), ("Patch", 1, 1)], out
-    code, out, err = ps_report(case, runs, "-Check")
-    assert code == 2 and out.startswith("DOVUVIDU CRITICAL - "), f"exit {code}: {out} {err}"
-
-
-def test_windows_report_names_an_event_it_cannot_read(case):
-    # An event of the program with no data: named, the other runs still
-    # reported, and the report not whole (exit 1; UNKNOWN with -Check).
-    runs = windows_events([("pc-1", "A", 100, 3, "success"), ("pc-2", "A", 200, 2, "failure")])
-    runs[0]["nodata"] = True
-    code, out, err = ps_report(case, runs, "-Format", "json")
-    assert code == 1 and "ForwardedEvents: event record 1 could not be read: it holds no event data" in err, \
-        f"exit {code}: {out} {err}"
-    _, reported = runs_of(out)
-    assert sorted((r["host"], r["pid"], r["verdict"]) for r in reported) == \
-        [("PC-1", 100, "success"), ("PC-2", 200, "failure")], out
-    code, out, err = ps_report(case, runs, "-Check")
-    assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out} {err}"
-
-
-def test_windows_report_says_a_log_it_cannot_query(case):
-    code, out, err = ps_report(case, [], "-Format", "json", mode="unreadable")
-    assert code == 1 and "ForwardedEvents" in err, f"exit {code}: {out} {err}"
-    code, out, err = ps_report(case, [], "-Check", mode="unreadable")
-    assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out} {err}"
-    # No events at all is an answer.
-    code, out, err = ps_report(case, [], "-Check")
-    assert code == 0 and out.startswith("DOVUVIDU OK - ") and "success=0 failure=0 hung=0" in out, \
-        f"exit {code}: {out} {err}"
-
-
-def test_windows_report_script_parses_in_windows_powershell():
-    from test_step import MODULES, find_pwsh
-    run = subprocess.run([find_pwsh(), "-NoProfile", "-NonInteractive", "-File",
-                          os.path.join(MODULES, "find-newer-syntax.ps1"), PS_REPORT], capture_output=True)
-    assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
-    with open(PS_REPORT, "rb") as f:
-        assert all(b < 0x80 for b in f.read()), "the script is not ASCII"
-
 
 def long_journal(case, runs, skew=None):
     """A collector's journal of `runs` runs, each a start and its outcome,

@@ -1,9 +1,8 @@
 """doVuvidu-report.exe under wine, reading events through the tests' own
 wevtapi.dll (wine's Event Log API is a stub), which serves events' XML as
 Windows writes them: the Linux report's table of sequences, each with the
-same states, verdicts and check level; the same JSON as the PowerShell
-report for one fleet (which test_report.py holds to the Linux report's, so
-the three agree); only events of the program's own log written as SYSTEM
+same states, verdicts and check level; the same JSON as the Linux report
+for one fleet; the PowerShell wrapper's objects; only events of the program's own log written as SYSTEM
 counted; an event it cannot read, a log it cannot query and a read that
 fails midway named, never a partial answer given as whole."""
 import datetime
@@ -11,6 +10,7 @@ import json
 import os
 import shutil
 import subprocess
+import tempfile
 
 import pytest
 
@@ -18,6 +18,8 @@ import dovuvidu
 from test_report import SEQUENCES, runs_of
 
 pytestmark = pytest.mark.wine_only("the Windows event log")
+
+WRAPPER = os.path.join(os.path.dirname(os.path.dirname(dovuvidu.HERE)), "report", "doVuvidu-report.ps1")
 
 # The rows that need what only the journal has: other programs' entries of
 # the machine (a later boot, logging on in the run's boot) and a machine ID
@@ -126,29 +128,82 @@ def test_windows_reader_states_and_verdicts(case, runs, expected, level):
         f"expected level {level}, actual exit {code}: {out} {err}"
 
 
-def test_windows_reader_writes_what_the_powershell_report_writes(case):
-    # One fleet through both: every run and update object the same, field
-    # for field, but "untrusted" (which the script does not count).
-    from test_report import ps_report
+def native_build(case):
+    """The native build beside this one, whose report reads the journal."""
+    folder = os.path.join(os.path.dirname(os.path.normpath(case.build["dir"])), "native")
+    if not os.path.exists(os.path.join(folder, "e2e.json")):
+        why = f"no native build at {folder} (cmake --preset native && cmake --build --preset native)"
+        if dovuvidu.in_ci():
+            pytest.fail(why)
+        pytest.skip(why)
+    return dovuvidu.load_build(folder)
+
+
+def test_windows_reader_writes_what_the_linux_reader_writes(case):
+    # One fleet, told by both readers: the Linux report on journals of the
+    # program's real events (the native build's), this one on the same runs
+    # as Windows events. The same run objects, field for field, but the
+    # machine's identity (a machine ID, a computer name), the host's letter
+    # case and the folder; the same update objects.
+    from test_fleet_queries import make_journal
+    from test_report import real_events
+    native = dovuvidu.Case(native_build(case), tempfile.mkdtemp(prefix="native-", dir=case.scratch))
     runs = [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 20, "open-folder"), ("h2", "C", 300, 10, "failure"),
-            ("h1", "A", 400, 8, "hung"), ("h1", "A", 500, 1, "hung"), ("h2", "C", 600, 5, "latin1")]
-    now = datetime.datetime.now(datetime.timezone.utc)
-    events = windows_events(runs, now)
-    write_log(case, events, "ForwardedEvents")
-    code, exe, err = report(case, "--log", "ForwardedEvents", "--format", "json")
-    assert code == 0 and not err, f"exit {code}: {err}"
-    for event in events:
-        event["forwarded"], event["message"] = True, ""
-    code, script, err = ps_report(case, events, "-Format", "json")
+            ("h1", "A", 400, 8, "hung"), ("h1", "A", 500, 1, "hung")]
+    journal = os.path.join(native.scratch, "journal")
+    make_journal(journal, runs, real_events(native))
+    done = subprocess.run([native.build["report"], "--directory", journal, "--format", "json"],
+                          capture_output=True, timeout=120)
+    assert done.returncode == 0, done.stderr.decode()
+    linux = done.stdout.decode("utf-8")
+    write_log(case, windows_events(runs))
+    code, windows, err = report(case, "--format", "json")
     assert code == 0 and not err, f"exit {code}: {err}"
 
     def comparable(out):
         objects = [json.loads(line) for line in out.splitlines()]
-        for o in objects:
-            o.pop("untrusted", None)
-        return sorted(json.dumps(o, sort_keys=True) for o in objects)
-    assert comparable(exe) == comparable(script), f"exe:\n{exe}\nscript:\n{script}"
-    assert len(runs_of(exe)[1]) == len(runs)
+        runs = sorted((o for o in objects if o["kind"] == "run"), key=lambda o: o["pid"])
+        for run in runs:
+            run.pop("machine")
+            run.pop("folder")
+            run["host"] = run["host"].lower()
+            # Times to the minute: the two logs were made a moment apart.
+            run["start"], run["end"] = (t and t[:16] for t in (run["start"], run["end"]))
+        return runs, [o for o in objects if o["kind"] == "update"]
+    assert comparable(linux) == comparable(windows), f"Linux:\n{linux}\nWindows:\n{windows}"
+    assert len(comparable(windows)[0]) == len(runs)
+
+
+def test_powershell_wrapper_gives_the_reports_objects(case):
+    # doVuvidu-report.ps1 runs the report beside it (here one that runs it
+    # under wine) and gives its JSON lines as objects, text whole; -Check
+    # gives its line and exit status.
+    from test_step import find_pwsh
+    runs = windows_events([("pc-1", "A", 100, 3, "latin1"), ("pc-2", "A", 200, 2, "failure")])
+    write_log(case, runs)
+    report(case, "--check")  # puts the program and the stand-in in place
+    folder = os.path.join(case.scratch, "wrapper")
+    os.makedirs(folder)
+    shutil.copy(WRAPPER, folder)
+    with open(os.path.join(folder, "doVuvidu-report.exe"), "w") as f:
+        f.write(f"#!/bin/sh\nexec {case.build['wine']} {os.path.join(case.scratch, 'report', 'doVuvidu-report.exe')} \"$@\"\n")
+    os.chmod(os.path.join(folder, "doVuvidu-report.exe"), 0o755)
+    env = case.environment(None, None)
+    env["WINEDLLOVERRIDES"] = env.get("WINEDLLOVERRIDES", "") + ";wevtapi=n"
+    env["DOVUVIDU_EVENT_LOGS"] = case.windows_path(os.path.join(case.scratch, "logs"))
+    script = os.path.join(folder, "doVuvidu-report.ps1")
+    listing = ("& '%s' -LogName doVuvidu | Where-Object kind -eq 'run' | Sort-Object pid | "
+               "ForEach-Object { '{0}|{1}|{2}|{3}' -f $_.host, $_.title, $_.state, $_.verdict }; exit $LASTEXITCODE")
+    done = subprocess.run([find_pwsh(), "-NoProfile", "-NonInteractive", "-Command", listing % script],
+                          capture_output=True, env=env, timeout=300 * dovuvidu.SLOWER)
+    out = done.stdout.decode("utf-8")
+    assert done.returncode == 0 and out.splitlines() == \
+        ["PC-1|Caf\u00e9 \\x01update|recorded|success", "PC-2|Fleet step|recorded|failure"], \
+        f"exit {done.returncode}: {out} {done.stderr.decode()}"
+    done = subprocess.run([find_pwsh(), "-NoProfile", "-NonInteractive", "-File", script, "-Check"],
+                          capture_output=True, env=env, timeout=300 * dovuvidu.SLOWER)
+    out = done.stdout.decode("utf-8")
+    assert done.returncode == 2 and out.startswith("DOVUVIDU CRITICAL - "), f"exit {done.returncode}: {out}"
 
 
 @pytest.mark.shipped

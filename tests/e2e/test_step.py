@@ -396,13 +396,13 @@ def test_step_never_ends_0_for_a_failure_whose_low_bits_are_0(case, step):
 
 
 @pytest.mark.parametrize("name", ["doVuvidu-step.ps1", "doVuvidu-detect.ps1", "doVuvidu-uninstall.ps1",
-                                  "doVuvidu-rotate.ps1"])
+                                  "doVuvidu-rotate.ps1", "../report/doVuvidu-report.ps1"])
 def test_shipped_script_parses_in_windows_powershell(name):
     """The script uses nothing that only PowerShell 7 parses: Windows
     PowerShell 5.1 would exit 1 on it."""
     pwsh = find_pwsh()
     checker = os.path.join(MODULES, "find-newer-syntax.ps1")
-    script = os.path.join(STEP, name)
+    script = os.path.normpath(os.path.join(STEP, name))
     run = subprocess.run([pwsh, "-NoProfile", "-NonInteractive", "-File", checker, script],
                          capture_output=True)
     assert run.returncode == 0, run.stdout.decode() + run.stderr.decode()
