@@ -52,7 +52,7 @@ def powershell_blocks(path):
 INSTALL = "$install = Start-Process msiexec.exe"
 DETECT = "$installer = New-Object -ComObject WindowsInstaller.Installer\n$upgradeCode = '" + UPGRADE_CODE + "'\n$minimum"
 STEP_DETECTION = "$folder = ${env:ProgramFiles(x86)}"
-LAST_20 = "Get-WinEvent -LogName Application"
+LAST_20 = "Get-WinEvent -LogName doVuvidu"
 FAILED = "Get-WinEvent -LogName ForwardedEvents"
 QUICK_RUN = "& \"${env:ProgramFiles(x86)}"
 RUN = {GUIDE: (INSTALL, DETECT, STEP_DETECTION, LAST_20, FAILED), README: (QUICK_RUN,)}
