@@ -11,6 +11,7 @@ import os
 import shutil
 import subprocess
 import tempfile
+import time
 
 import pytest
 
@@ -292,3 +293,24 @@ def test_windows_reader_reads_exported_files(case):
     assert code == 3 and f"cannot read {missing}: cannot be queried: " in err, f"exit {code}: {out} {err}"
     code, out, err = report(case, "--file", missing, "--log", "doVuvidu")
     assert code == 2 and "usage: doVuvidu-report" in err, f"exit {code}: {out} {err}"
+
+
+@pytest.mark.parametrize("computer, state", [("this", "restarted"), ("another", "silent")])
+def test_windows_reader_knows_the_boot_of_the_machine_it_runs_on(case, computer, state):
+    # A run with no outcome, started in a boot before this one: on the
+    # machine itself the report knows the machine restarted since; of
+    # another machine, which sent nothing after it, it can say only that it
+    # went silent. (wine's tick count is the host's monotonic clock.)
+    import socket
+    now = datetime.datetime.now(datetime.timezone.utc)
+    booted = now - datetime.timedelta(seconds=time.monotonic())
+    earlier_boot = booted - datetime.timedelta(hours=3)
+    started = earlier_boot + datetime.timedelta(minutes=5)
+    name = socket.gethostname().split(".")[0] if computer == "this" else "pc-elsewhere"
+    write_log(case, [{"machine": name.upper(), "pid": 100, "id": 1003, "status": "", "user": SYSTEM,
+                      "time": started.strftime("%Y-%m-%dT%H:%M:%S.%f0Z"),
+                      "boot": earlier_boot.strftime("%Y-%m-%dT%H:%M:%SZ")}])
+    code, out, err = report(case, "--format", "json", "--hours", "1")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    assert [r["state"] for r in reported] == [state], out
