@@ -6,14 +6,18 @@
 # entries with the fields of real events (the program's own and those
 # journald adds), from many machines, one run in 500 hung. For each size:
 # the report's wall time, events a second and peak memory (GNU time), and,
-# up to 1M events, the jq script's; then doVuvidu-report.ps1's time per
-# event at 100k events, through a Get-WinEvent stand-in that streams them.
+# up to 1M events, the jq script's; then doVuvidu-report.exe under wine64
+# through the tests' stand-in wevtapi.dll at 100k and 1M events, beside the
+# stand-in alone, and the PowerShell report as it was before it (from git)
+# at 100k, through a Get-WinEvent stand-in that streams them.
 # The report's read beside its floor (bench/journal-floor.c: the same files
 # and matches, every field of every matched entry, nothing more), each the
 # median of three rounds. Writes bench/REPORT.md. Needs the native build
 # (cmake --preset native && cmake --build --preset native),
 # systemd-journal-remote, libsystemd-dev, cc, jq, GNU time, python3 and
-# PowerShell (scripts/test.sh puts one in build/tools); about
+# PowerShell (scripts/test.sh puts one in build/tools), and for the Windows
+# rows the win64 build, its wine prefix (run its tests once), wine64 and
+# mingw-w64; a git checkout; about
 # 4 GB of disk in build/ for 10M events.
 #   bash bench/report.sh [EVENTS:MACHINES...]   (default: 1000000:1000 10000000:10000)
 set -euo pipefail
@@ -101,6 +105,10 @@ for size in "${sizes[@]}"; do
   read -r floor_seconds floor_mib < <(median "$work/floor.out" "$floor" "$journal"/*.journal)
   rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 3) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
   rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 3) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+  if [ "$count" = 1000000 ]; then
+    linux_own=$(awk -v a="$check_seconds" -v b="$floor_seconds" -v n="$count" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')
+    rows+=("| | | the report's own cost, (read - floor) / events | $linux_own µs an event | | | |")
+  fi
   rows+=("| | | time, the read / floor | $(awk -v a="$check_seconds" -v b="$floor_seconds" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
   if [ "$count" -le 1000000 ]; then
     sed "s#^journalctl --all -o json#journalctl -D \"\$JOURNAL\" --all -o json#; s#--since -30d##" \
@@ -112,11 +120,15 @@ for size in "${sizes[@]}"; do
   rm -rf "$journal"
 done
 
-# The PowerShell report: its time per event through a stand-in Get-WinEvent
-# that streams events' XML from a file, a line each, beside the stand-in
-# alone (what it costs to hand the events over).
-ps_events=100000
-python3 - "$ps_events" "$work/events.xml" <<'PY'
+# ---- Windows ---------------------------------------------------------------------
+# The same runs as the program writes them to its own log as SYSTEM, an
+# event's XML a line, from 1,000 computers: read by doVuvidu-report.exe under
+# wine64 through the tests' stand-in wevtapi.dll, beside the stand-in alone
+# (bench/eventlog-floor.cc: the same query, batches and rendered values), and
+# by the PowerShell report as it was before the executable (from git)
+# through its stand-in Get-WinEvent, beside that stand-in alone.
+windows_events() {  # windows_events COUNT PATH
+  python3 - "$1" "$2" <<'PY'
 import datetime, sys
 count, path = int(sys.argv[1]), sys.argv[2]
 now = datetime.datetime.now(datetime.timezone.utc) - datetime.timedelta(hours=7)
@@ -134,18 +146,58 @@ with open(path, "w") as out:
                       f"<Provider Name='doVuvidu'/><EventID Qualifiers='0'>{event_id}</EventID><Version>0</Version>"
                       "<Level>4</Level><Task>0</Task><Opcode>0</Opcode><Keywords>0x80000000000000</Keywords>"
                       f"<TimeCreated SystemTime='{stamp}'/><EventRecordID>{2 * n + k}</EventRecordID><Correlation/>"
-                      "<Execution ProcessID='0' ThreadID='0'/><Channel>ForwardedEvents</Channel>"
-                      f"<Computer>PC-{n % 1000:04d}</Computer><Security/></System><EventData>{data}</EventData></Event>\n")
+                      "<Execution ProcessID='0' ThreadID='0'/><Channel>doVuvidu</Channel>"
+                      f"<Computer>PC-{n % 1000:04d}</Computer><Security UserID='S-1-5-18'/></System>"
+                      f"<EventData>{data}</EventData></Event>\n")
 PY
+}
+win_rows=()
+wine=/usr/lib/wine/wine64
+if [ -x "$wine" ] && [ -f build/win64/doVuvidu-report.exe ] && [ -f build/win64/tests/wevtapi.dll ] &&
+   command -v x86_64-w64-mingw32-g++ >/dev/null; then
+  mkdir -p "$work/windows" "$work/logs"
+  cp build/win64/doVuvidu-report.exe build/win64/tests/wevtapi.dll "$work/windows/"
+  x86_64-w64-mingw32-g++ -O2 -static -o "$work/windows/eventlog-floor.exe" bench/eventlog-floor.cc -lwevtapi
+  export WINEPREFIX=$PWD/build/win64/wineprefix WINEDEBUG=-all WINEDLLOVERRIDES="mscoree,mshtml=;wevtapi=n"
+  export DOVUVIDU_EVENT_LOGS="Z:${work//\//\\}\\logs"
+  # One wine server for every round, started before them.
+  "$(dirname "$wine")/wineserver" -p60
+  "$wine" cmd /c exit 0 >/dev/null 2>&1
+  for count in 100000 1000000; do
+    windows_events "$count" "$work/logs/ForwardedEvents.xml"
+    read -r seconds mib < <(median "$work/exe.json" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --format json)
+    [ "$(grep -c '"kind": "run"' "$work/exe.json")" = $((count / 2)) ] || { echo "the report gave the wrong runs" >&2; exit 1; }
+    read -r check_seconds check_mib < <(median "$work/exe.check" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --check)
+    read -r floor_seconds floor_mib < <(median "$work/floor.out" "$wine" "$work/windows/eventlog-floor.exe" ForwardedEvents)
+    win_rows+=("| $count | 1000 | doVuvidu-report.exe --format json, wine64, stand-in wevtapi (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | |")
+    win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of 3) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
+    win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of 3) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+    win_own=$(awk -v a="$check_seconds" -v b="$floor_seconds" -v n="$count" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')
+    win_rows+=("| | | the report's own cost, (read - stand-in) / events | $win_own µs an event | | | |")
+    [ "$count" != 100000 ] || exe_100k=$seconds
+  done
+  if [ -n "${linux_own:-}" ]; then
+    win_rows+=("| | | own cost an event, Windows / Linux (1M) | $(awk -v a="$win_own" -v b="$linux_own" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
+  fi
+else
+  echo "no wine64, build/win64 (doVuvidu-report.exe, tests/wevtapi.dll) or mingw-w64: the Windows rows are left out" >&2
+fi
+
+ps_events=100000
+windows_events "$ps_events" "$work/events.xml"
+git show ee2a7a5~1:report/doVuvidu-report.ps1 >"$work/doVuvidu-report-before.ps1"
 export PSModulePath=$PWD/tests/e2e/powershell DOVUVIDU_EVENTS=lines DOVUVIDU_EVENT_FILE=$work/events.xml \
   DOVUVIDU_EVENT_STATE=$work/events
-read -r ps_seconds ps_mib < <(measure "$work/ps.json" pwsh -NoProfile -NonInteractive -File report/doVuvidu-report.ps1 \
+read -r ps_seconds ps_mib < <(measure "$work/ps.json" pwsh -NoProfile -NonInteractive -File "$work/doVuvidu-report-before.ps1" \
   -LogName ForwardedEvents -Format json)
 read -r feed_seconds feed_mib < <(measure "$work/feed.out" pwsh -NoProfile -NonInteractive -Command \
   'Get-WinEvent -LogName ForwardedEvents -FilterXPath "*" -Oldest | Out-Null')
 per_event() { awk -v s="$1" -v n="$ps_events" 'BEGIN { printf "%.0f µs an event", s * 1e6 / n }'; }
-ps_lines=("| $ps_events | 1000 | doVuvidu-report.ps1 -Format json (stand-in Get-WinEvent) | $ps_seconds s | $(rate "$ps_events" "$ps_seconds") | $ps_mib MiB | $(per_event "$ps_seconds") |"
-          "| $ps_events | 1000 | the stand-in Get-WinEvent alone | $feed_seconds s | $(rate "$ps_events" "$feed_seconds") | $feed_mib MiB | $(per_event "$feed_seconds") |")
+win_rows+=("| $ps_events | 1000 | doVuvidu-report.ps1 before the executable, -Format json (stand-in Get-WinEvent) | $ps_seconds s | $(rate "$ps_events" "$ps_seconds") | $ps_mib MiB | $(per_event "$ps_seconds") |"
+           "| $ps_events | 1000 | the stand-in Get-WinEvent alone | $feed_seconds s | $(rate "$ps_events" "$feed_seconds") | $feed_mib MiB | $(per_event "$feed_seconds") |")
+if [ -n "${exe_100k:-}" ]; then
+  win_rows+=("| | | events a second at 100k, doVuvidu-report.exe / the PowerShell report | $(awk -v a="$ps_seconds" -v b="$exe_100k" 'BEGIN { printf "%.1f", a / b }') | | | |")
+fi
 
 {
   echo "# The fleet report at a collector's scale"
@@ -162,9 +214,19 @@ ps_lines=("| $ps_events | 1000 | doVuvidu-report.ps1 -Format json (stand-in Get-
   echo "| Events | Machines | Reader | Time | Events/s | Peak memory | Hung |"
   echo "|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
-  printf '%s\n' "${ps_lines[@]}"
   echo
-  echo "The PowerShell rows: the last column is the time per event; the Windows events are"
-  echo "those of the same runs, 1,000 computers, none hung."
+  echo "## Windows"
+  echo
+  echo "The same runs as the program's events in its own log, 1,000 computers, none hung, an"
+  echo "event's XML a line. doVuvidu-report.exe (the win64 build) runs under wine64, whose Event"
+  echo "Log API is a stub, through the tests' stand-in wevtapi.dll, which parses each event's"
+  echo "XML as it renders it: far dearer than Windows' binary log, so the stand-in's own row"
+  echo "is given beside it and the report's own cost is the difference. Wine's start (about a"
+  echo "second) is in both. The PowerShell rows: the script as it was before the executable,"
+  echo "through its stand-in Get-WinEvent; the last column is the time per event."
+  echo
+  echo "| Events | Machines | Reader | Time | Events/s | Peak memory | Per event |"
+  echo "|---|---|---|---|---|---|---|"
+  printf '%s\n' "${win_rows[@]}"
 } >bench/REPORT.md
 cat bench/REPORT.md

@@ -17,6 +17,7 @@
 
 #include <algorithm>
 #include <map>
+#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -35,6 +36,9 @@ static const char kSystemSid[] = "S-1-5-18";
 // boot may differ by a second), and its newest event.
 struct BootTimes {
   std::vector<int64_t> boots;
+  std::string last_text;  // the boot time last read, and what it was
+  int64_t last_usec = 0;
+  int last_read = 1;
   int64_t newest_usec = INT64_MIN;
   int has_tail = 0;
   MachineTail tail;
@@ -44,10 +48,12 @@ struct EventSource {
   std::string log;
   std::vector<std::string> files;
   std::vector<std::string> trusted_sids{kSystemSid};
+  std::vector<std::vector<BYTE>> trusted;  // the same, as SIDs
   // Computer names as Windows compares them: the first spelling seen of
-  // each, by its upper case.
+  // each, by its upper case; and each spelling seen, to the same.
   std::map<std::wstring, std::string> hosts;
-  std::map<std::string, BootTimes> machines;
+  std::unordered_map<std::wstring, const std::string*> spellings;
+  std::unordered_map<std::string, BootTimes> machines;
   std::string local_host;  // this computer's name, its first label
 };
 
@@ -63,6 +69,9 @@ static std::wstring Widen(const std::string& text) {
 }
 
 static std::string Narrow(const wchar_t* text, size_t length) {
+  size_t ascii = 0;
+  while (ascii < length && text[ascii] < 0x80) ++ascii;
+  if (ascii == length) return std::string(text, text + length);
   int size = WideCharToMultiByte(CP_UTF8, 0, text, (int)length, NULL, 0, NULL, NULL);
   std::string narrow(size, '\0');
   if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, (int)length, &narrow[0], size, NULL, NULL);
@@ -114,6 +123,12 @@ int ParseSourceOption(EventSource* source, const std::string& option, const char
 int OpenEventSource(EventSource* source, std::vector<std::string>* unread) {
   (void)unread;
   if (source->log.empty() && source->files.empty()) source->log = kProgramLog;
+  for (const std::string& text : source->trusted_sids) {
+    PSID sid = NULL;
+    if (!ConvertStringSidToSidA(text.c_str(), &sid)) continue;
+    source->trusted.emplace_back((const BYTE*)sid, (const BYTE*)sid + GetLengthSid(sid));
+    LocalFree(sid);
+  }
   char name[256];
   DWORD size = sizeof name;
   if (GetComputerNameExA(ComputerNameDnsHostname, name, &size)) source->local_host = name;
@@ -195,12 +210,15 @@ static std::string FormatBoot(int64_t usec) { return usec ? std::to_string(usec)
 // A computer's name as its first spelling seen: Windows compares computer
 // names without letter case.
 static const std::string& FindHost(EventSource* source, const wchar_t* computer) {
+  auto seen = source->spellings.find(computer);
+  if (seen != source->spellings.end()) return *seen->second;
   std::wstring upper = computer;
   if (!upper.empty()) {
     LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)upper.size(), &upper[0], (int)upper.size());
   }
   auto found = source->hosts.find(upper);
   if (found == source->hosts.end()) found = source->hosts.emplace(upper, Narrow(computer, wcslen(computer))).first;
+  source->spellings.emplace(computer, &found->second);
   return found->second;
 }
 
@@ -276,9 +294,9 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
     return 2;
   }
   const EVT_VARIANT* data = (const EVT_VARIANT*)renderer->user_values.data();
-  std::string values[10];
-  for (DWORD i = 0; i < count && i < 10; ++i) {
-    const wchar_t* text = GetString(data[i]);
+  static std::string values[10];
+  for (DWORD i = 0; i < 10; ++i) {
+    const wchar_t* text = i < count ? GetString(data[i]) : L"";
     values[i] = Narrow(text, wcslen(text));
   }
   const std::string& pid = values[6];
@@ -296,22 +314,29 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   event->source = index;
   // Only the program's own log vouches for an event, and only one written
   // as an account that runs the step.
-  std::string user;
-  if (system[kUser].Type == EvtVarTypeSid && system[kUser].SidVal) {
-    char* text = NULL;
-    if (ConvertSidToStringSidA(system[kUser].SidVal, &text)) user = text;
-    LocalFree(text);
-  }
   int trusted_user = 0;
-  for (const std::string& sid : source->trusted_sids) trusted_user |= sid == user;
-  const int own_log = CompareStringOrdinal(GetString(system[kChannel]), -1, Widen(kProgramLog).c_str(), -1, TRUE) ==
-                      CSTR_EQUAL;
+  if (system[kUser].Type == EvtVarTypeSid && system[kUser].SidVal && IsValidSid(system[kUser].SidVal)) {
+    const DWORD length = GetLengthSid(system[kUser].SidVal);
+    for (const auto& sid : source->trusted) {
+      trusted_user |= sid.size() == length && memcmp(sid.data(), system[kUser].SidVal, length) == 0;
+    }
+  }
+  const wchar_t* channel = GetString(system[kChannel]);
+  const int own_log = wcscmp(channel, L"doVuvidu") == 0 ||
+                      CompareStringOrdinal(channel, -1, L"doVuvidu", -1, TRUE) == CSTR_EQUAL;
   event->trust = own_log && trusted_user ? kTrusted : kForged;
   // The machine's boot, and the time since it on the machine's clock: only
   // from the events vouched for, which alone say what the machine did.
   BootTimes& machine = source->machines[event->machine];
   int64_t boot_usec = 0;
-  if (event->trust == kTrusted && ParseBootTime(values[9], &boot_usec) == 0) boot_usec = FindBoot(&machine, boot_usec);
+  if (event->trust == kTrusted) {
+    // A machine's events mostly carry the boot time of the one before.
+    if (values[9] != machine.last_text) {
+      machine.last_text = values[9];
+      machine.last_read = ParseBootTime(values[9], &machine.last_usec);
+    }
+    if (machine.last_read == 0) boot_usec = FindBoot(&machine, machine.last_usec);
+  }
   event->boot = FormatBoot(boot_usec);
   event->mono_usec = boot_usec ? event->usec - boot_usec : 0;
   if (event->trust == kTrusted) {

@@ -296,15 +296,16 @@ __declspec(dllexport) EVT_HANDLE WINAPI EvtQuery(EVT_HANDLE session, LPCWSTR pat
     return NULL;
   }
   const std::string& text = results->text;
-  size_t at = 0;
+  size_t at = 0, error = FindTag(text, "StandInError");
   for (;;) {
-    size_t event = FindTag(text, "Event", at), error = FindTag(text, "StandInError", at);
+    size_t event = FindTag(text, "Event", at);
     if (error != std::string::npos && (event == std::string::npos || error < event)) {
       std::string code = "0";
       GetAttribute(text, error, "Code", &code);
       results->events.emplace_back(error, error);
       results->errors.push_back((DWORD)strtoul(code.c_str(), NULL, 10));
       at = error + 1;
+      error = FindTag(text, "StandInError", at);
       continue;
     }
     if (event == std::string::npos) break;
