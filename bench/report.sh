@@ -167,11 +167,19 @@ if [ -x "$wine" ] && [ -f build/win64/doVuvidu-report.exe ] && [ -f build/win64/
     windows_events "$count" "$work/logs/ForwardedEvents.xml"
     read -r seconds mib < <(median "$work/exe.json" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --format json)
     [ "$(grep -c '"kind": "run"' "$work/exe.json")" = $((count / 2)) ] || { echo "the report gave the wrong runs" >&2; exit 1; }
-    read -r check_seconds check_mib < <(median "$work/exe.check" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --check)
-    read -r floor_seconds floor_mib < <(median "$work/floor.out" "$wine" "$work/windows/eventlog-floor.exe" ForwardedEvents)
+    # The read and the stand-in alone by turns, five rounds each: the
+    # difference is small beside the stand-in's own cost, and this machine's
+    # speed drifts from minute to minute.
+    checks=() floors=()
+    for _ in 1 2 3 4 5; do
+      checks+=("$(measure "$work/exe.check" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --check)")
+      floors+=("$(measure "$work/floor.out" "$wine" "$work/windows/eventlog-floor.exe" ForwardedEvents)")
+    done
+    read -r check_seconds check_mib < <(printf '%s\n' "${checks[@]}" | sort -n | sed -n 3p)
+    read -r floor_seconds floor_mib < <(printf '%s\n' "${floors[@]}" | sort -n | sed -n 3p)
     win_rows+=("| $count | 1000 | doVuvidu-report.exe --format json, wine64, stand-in wevtapi (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | |")
-    win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of 3) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
-    win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of 3) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+    win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of 5, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
+    win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of 5) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
     win_own=$(awk -v a="$check_seconds" -v b="$floor_seconds" -v n="$count" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')
     win_rows+=("| | | the report's own cost, (read - stand-in) / events | $win_own µs an event | | | |")
     [ "$count" != 100000 ] || exe_100k=$seconds
@@ -222,7 +230,8 @@ fi
   echo "Log API is a stub, through the tests' stand-in wevtapi.dll, which parses each event's"
   echo "XML as it renders it: far dearer than Windows' binary log, so the stand-in's own row"
   echo "is given beside it and the report's own cost is the difference. Wine's start (about a"
-  echo "second) is in both. The PowerShell rows: the script as it was before the executable,"
+  echo "second) is in both; so is the stand-in's copy of the whole XML file in memory, most of"
+  echo "the peak. The PowerShell rows: the script as it was before the executable,"
   echo "through its stand-in Get-WinEvent; the last column is the time per event."
   echo
   echo "| Events | Machines | Reader | Time | Events/s | Peak memory | Per event |"

@@ -352,7 +352,7 @@ rm -rf "$logdir"
 
 # The guide's reg lines that register the event source by hand, run by cmd:
 # the key as the package writes it.
-guide_block "register it by hand, from an administrator's prompt" |
+guide_block "by hand, from an administrator's prompt" |
   sed 's/C:\\Tools\\doVuvidu/C:\\Program Files (x86)\\doVuvidu/' >"$scratch/register.cmd"
 grep -q 'Program Files (x86)' "$scratch/register.cmd" || fail "no folder to stand in for in the guide's reg lines"
 (cd "$scratch" && W cmd /c register.cmd >"$scratch/register.out" 2>&1) || fail "the guide's reg lines exited $?"
@@ -361,7 +361,7 @@ grep -qP '^\s+EventMessageFile\s+REG_EXPAND_SZ\s+C:\\Program Files \(x86\)\\doVu
   grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "the guide's reg lines made: $values"
 [ "$(W reg query "$log_key" 2>/dev/null | tr -d '\r' | sed -nE 's/^\s+CustomSD\s+REG_SZ\s+//p')" = "$custom_sd" ] ||
   fail "the guide's reg lines gave the log another CustomSD"
-guide_block "To remove the source again" >"$scratch/unregister.cmd"
+guide_block "To remove the log and the source again" >"$scratch/unregister.cmd"
 (cd "$scratch" && W cmd /c unregister.cmd >"$scratch/unregister.out" 2>&1) || fail "the guide's reg delete line exited $?"
 ! W reg query "$log_key" >/dev/null 2>&1 || fail "the guide's reg delete line left $log_key"
 echo "the guide's reg lines register the event source as the package does"
