@@ -4,7 +4,7 @@ rows of the suite that must fail on each. Applies one slip at a time,
 builds, runs the report's unit tests and the chosen e2e rows, says whether
 the slip was caught, and puts the line back whatever happens.
 
-    python3 tests/mutants/report_slips.py [NAME...]   (the native build first)
+    python3 tests/mutants/report_slips.py [NAME...]   (the native and win64 builds first)
 
 Exit 0 when every slip chosen was caught, 1 when one was not."""
 import os
@@ -22,8 +22,8 @@ SLIPS = [
     ("inventory-in-letter-case", "report/summary.cc",
      "std::string key = LowerCase(host);", "std::string key = host;", "inventory"),
     ("inventory-keeps-its-cr", "report/main.cc",
-     'host = host.substr(start, host.find_last_not_of(" \\t\\r\\n") - start + 1);',
-     'host = host.substr(start, host.find_last_not_of(" \\t\\n") - start + 1);', "inventory"),
+     'lines->push_back(line.substr(start, line.find_last_not_of(" \\t\\r\\n") - start + 1));',
+     'lines->push_back(line.substr(start, line.find_last_not_of(" \\t\\n") - start + 1));', "inventory"),
     ("unreadable-inventory-unsaid", "report/main.cc",
      'unread.push_back(options.machines + ": cannot be read: " + strerror(errno));', ";", "inventory"),
     ("del-written-raw", "report/write.cc",
@@ -49,7 +49,8 @@ SLIPS = [
     ("hours-into-since", "report/main.cc",
      "if (ParseCount(value, &options->hours) != 0) return 1;",
      "if (ParseCount(value, &options->since_usec) != 0) return 1;", "hours_and_since"),
-    ("since-month-late", "report/main.cc", "  when.tm_mon -= 1;\n", "\n", "hours_and_since"),
+    ("since-month-late", "report/main.cc", "*usec = ((CountDays(year, month, day)",
+     "*usec = ((CountDays(year, month + 1, day)", "hours_and_since"),
     ("untrusted-counted-as-runs", "report/journal.cc",
      'event.trust = transport != "journal" || (uid != "0" && uid != trusted) ? kForged',
      'event.trust = transport != "journal" ? kForged', "vouches_for"),
@@ -60,13 +61,47 @@ SLIPS = [
      "identity.spans[j].first < identity.spans[i].second) {",
      "identity.spans[j].first < identity.spans[i].second && 0) {", "clones"),
     ("resent-taken-twice", "report/runs.cc",
-     "if (IsSeenEvent(&machine, event)) return;", "if (0 && IsSeenEvent(&machine, event)) return;",
+     "if (IsSeenEvent(&machine, boot, event)) return;", "if (0 && IsSeenEvent(&machine, boot, event)) return;",
      "states_and_verdicts"),
+    # The Windows reader's, tried on the win64 build under wine.
+    ("windows-any-channel-trusted", "report/source-eventlog-win32.cc",
+     "event->trust = own_log && trusted_user ? kTrusted : kForged;",
+     "event->trust = (own_log || 1) && trusted_user ? kTrusted : kForged;", "written_as_system"),
+    ("windows-any-account-trusted", "report/source-eventlog-win32.cc",
+     "event->trust = own_log && trusted_user ? kTrusted : kForged;",
+     "event->trust = own_log ? kTrusted : kForged;", "written_as_system"),
+    ("windows-no-data-passed-over", "report/source-eventlog-win32.cc", "if (count == 0) {", "if (0) {",
+     "cannot_read"),
+    ("windows-computer-in-letter-case", "report/source-eventlog-win32.cc",
+     "LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)upper.size(), &upper[0], (int)upper.size());",
+     ";", "written_as_system"),
+    ("windows-every-boot-time-a-new-boot", "report/source-eventlog-win32.cc",
+     "if (machine->boots.empty() || boot_usec > machine->newest_usec) {", "if (1) {", "states_and_verdicts"),
+    ("windows-read-error-unsaid", "report/source-eventlog-win32.cc",
+     "if (error != ERROR_NO_MORE_ITEMS) why =", "if (error != ERROR_NO_MORE_ITEMS && 0) why =", "cannot_read"),
+    ("windows-this-machine-unknown", "report/source-eventlog-win32.cc",
+     "if (source->files.empty() && !source->local_host.empty()",
+     "if (0 && source->files.empty() && !source->local_host.empty()", "boot_of_the_machine"),
 ]
 
 
-def build():
-    return subprocess.run(["cmake", "--build", "--preset", "native", "-j2"], capture_output=True).returncode == 0
+def build(preset="native"):
+    return subprocess.run(["cmake", "--build", "--preset", preset, "-j2"], capture_output=True).returncode == 0
+
+
+def run_rows(path, rows):
+    """The report's unit tests and the chosen rows: the Windows reader's on
+    the win64 build, the rest on the native one. Whether they failed."""
+    if path.endswith("-win32.cc"):
+        e2e = subprocess.run(["pytest-3", "tests/e2e/test_report_windows.py", "--build", "build/win64", "-q",
+                              "-p", "no:cacheprovider", "-k", rows], capture_output=True, text=True)
+        return e2e.returncode != 0, f"rows '{rows}' {'failed' if e2e.returncode else 'passed'}"
+    unit = subprocess.run(["build/native/tests/unit_tests", "--gtest_filter=Report*"], capture_output=True)
+    e2e = subprocess.run(["pytest-3", "tests/e2e/test_report.py", "tests/e2e/test_fleet_queries.py",
+                          "--build", "native", "-q", "-p", "no:cacheprovider", "-k", rows],
+                         capture_output=True, text=True)
+    return unit.returncode != 0 or e2e.returncode != 0, \
+        f"unit {'failed' if unit.returncode else 'passed'}, rows '{rows}' {'failed' if e2e.returncode else 'passed'}"
 
 
 def main():
@@ -85,22 +120,19 @@ def main():
         try:
             with open(path, "w") as f:
                 f.write(source.replace(line, slip))
-            if not build():
+            preset = "win64" if path.endswith("-win32.cc") else "native"
+            if not build(preset):
                 print(f"{name}: does not build")
+                missed += 1
                 continue
-            unit = subprocess.run(["build/native/tests/unit_tests", "--gtest_filter=Report*"], capture_output=True)
-            e2e = subprocess.run(["pytest-3", "tests/e2e/test_report.py", "tests/e2e/test_fleet_queries.py",
-                                  "--build", "native", "-q", "-p", "no:cacheprovider", "-k", rows],
-                                 capture_output=True, text=True)
-            caught = unit.returncode != 0 or e2e.returncode != 0
+            caught, said = run_rows(path, rows)
             missed += not caught
-            print(f"{name}: {'caught' if caught else 'NOT CAUGHT'}"
-                  f" (unit {'failed' if unit.returncode else 'passed'}, rows '{rows}' "
-                  f"{'failed' if e2e.returncode else 'passed'})", flush=True)
+            print(f"{name}: {'caught' if caught else 'NOT CAUGHT'} ({said})", flush=True)
         finally:
             with open(path, "w") as f:
                 f.write(source)
     build()
+    build("win64")
     return 1 if missed else 0
 
 
