@@ -11,8 +11,8 @@
 # stand-in alone, and the PowerShell report as it was before it (from git)
 # at 100k, through a Get-WinEvent stand-in that streams them.
 # The report's read beside its floor (bench/journal-floor.c: the same files
-# and matches, every field of every matched entry, nothing more), each the
-# median of three rounds. Writes bench/REPORT.md. Needs the native build
+# and matches, every field of every matched entry, nothing more), by turns,
+# each the median of five rounds. Writes bench/REPORT.md. Needs the native build
 # (cmake --preset native && cmake --build --preset native),
 # systemd-journal-remote, libsystemd-dev, cc, jq, GNU time, python3 and
 # PowerShell (scripts/test.sh puts one in build/tools), and for the Windows
@@ -101,10 +101,16 @@ for size in "${sizes[@]}"; do
   hung=$(grep -cE '"state": "(hung|silent)"' "$work/report.json" || true)
   rows+=("| $count | $machines | doVuvidu-report --format json (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
   # The read alone, with no output to write, and its floor.
-  read -r check_seconds check_mib < <(median "$work/check.out" "$report" --directory "$journal" --check --hours 6)
-  read -r floor_seconds floor_mib < <(median "$work/floor.out" "$floor" "$journal"/*.journal)
-  rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 3) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
-  rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 3) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+  # By turns, five rounds each, as this machine's speed drifts.
+  checks=() floors=()
+  for _ in 1 2 3 4 5; do
+    checks+=("$(measure "$work/check.out" "$report" --directory "$journal" --check --hours 6)")
+    floors+=("$(measure "$work/floor.out" "$floor" "$journal"/*.journal)")
+  done
+  read -r check_seconds check_mib < <(printf '%s\n' "${checks[@]}" | sort -n | sed -n 3p)
+  read -r floor_seconds floor_mib < <(printf '%s\n' "${floors[@]}" | sort -n | sed -n 3p)
+  rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 5, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
+  rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 5) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
   if [ "$count" = 1000000 ]; then
     linux_own=$(awk -v a="$check_seconds" -v b="$floor_seconds" -v n="$count" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')
     rows+=("| | | the report's own cost, (read - floor) / events | $linux_own µs an event | | | |")

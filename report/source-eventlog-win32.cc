@@ -28,7 +28,8 @@ const char kSourceUsage[] = "[--log NAME | --file FILE.evtx...] [--trust-user AC
 // The log the program writes to, which only SYSTEM and Administrators may
 // write; an event from any other channel is not the program's word.
 static const char kProgramLog[] = "doVuvidu";
-// SYSTEM, as deployment tools run the step.
+// SYSTEM, as deployment tools run the step; the built-in Administrator is
+// trusted too (below), and any account --trust-user names.
 static const char kSystemSid[] = "S-1-5-18";
 
 // What the report knows of a machine's boots: the boot time each event
@@ -68,13 +69,23 @@ static std::wstring Widen(const std::string& text) {
   return wide;
 }
 
-static std::string Narrow(const wchar_t* text, size_t length) {
+// UTF-16 as UTF-8, into *narrow (whose room is kept from one event to the
+// next); ASCII as it is.
+static void NarrowInto(const wchar_t* text, size_t length, std::string* narrow) {
   size_t ascii = 0;
   while (ascii < length && text[ascii] < 0x80) ++ascii;
-  if (ascii == length) return std::string(text, text + length);
+  if (ascii == length) {
+    narrow->assign(text, text + length);
+    return;
+  }
   int size = WideCharToMultiByte(CP_UTF8, 0, text, (int)length, NULL, 0, NULL, NULL);
-  std::string narrow(size, '\0');
-  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, (int)length, &narrow[0], size, NULL, NULL);
+  narrow->resize(size > 0 ? size : 0);
+  if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, (int)length, &(*narrow)[0], size, NULL, NULL);
+}
+
+static std::string Narrow(const wchar_t* text, size_t length) {
+  std::string narrow;
+  NarrowInto(text, length, &narrow);
   return narrow;
 }
 
@@ -227,6 +238,16 @@ static int IsSameHostName(const std::string& a, const std::string& b) {
   return CompareStringOrdinal(Widen(x).c_str(), -1, Widen(y).c_str(), -1, TRUE) == CSTR_EQUAL;
 }
 
+// Is the account a machine's or a domain's built-in Administrator
+// (S-1-5-21-X-Y-Z-500)? Its SID says so on any machine, a collector
+// included; another administrator's says nothing of its groups there.
+static int IsBuiltInAdministrator(PSID sid) {
+  static const SID_IDENTIFIER_AUTHORITY kNtAuthority = {SECURITY_NT_AUTHORITY};
+  const SID_IDENTIFIER_AUTHORITY* authority = GetSidIdentifierAuthority(sid);
+  return memcmp(authority, &kNtAuthority, sizeof kNtAuthority) == 0 && *GetSidSubAuthorityCount(sid) == 5 &&
+         *GetSidSubAuthority(sid, 0) == SECURITY_NT_NON_UNIQUE && *GetSidSubAuthority(sid, 4) == DOMAIN_USER_RID_ADMIN;
+}
+
 // The values the report takes of an event's System part, in this order.
 static const wchar_t* const kSystemPaths[] = {
     L"Event/System/Provider/@Name", L"Event/System/EventID",    L"Event/System/TimeCreated/@SystemTime",
@@ -254,6 +275,8 @@ static DWORD RenderValues(EVT_HANDLE context, EVT_HANDLE event, std::vector<BYTE
 struct Renderer {
   EVT_HANDLE system = NULL, user = NULL;
   std::vector<BYTE> system_values = std::vector<BYTE>(4096), user_values = std::vector<BYTE>(4096);
+  ReportEvent event;  // each event's, its room kept from one to the next
+  int64_t boot_formatted = -1;  // the boot time event.boot says
 };
 
 // Makes a ReportEvent of one event. 0 when it is one of the program's
@@ -282,22 +305,23 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   if (kind < 0) return 1;
   event->usec = ConvertFileTime(system[kTime].FileTimeVal);
   if (event->usec < since_usec) return 1;
-  const std::string record =
-      system[kRecordId].Type == EvtVarTypeUInt64 ? " record " + std::to_string(system[kRecordId].UInt64Val) : "";
+  auto record = [&]() -> std::string {
+    return system[kRecordId].Type == EvtVarTypeUInt64 ? " record " + std::to_string(system[kRecordId].UInt64Val) : "";
+  };
   error = RenderValues(renderer->user, handle, &renderer->user_values, &count);
   if (error != 0) {
-    *why = "event" + record + " could not be read: " + DescribeError(error);
+    *why = "event" + record() + " could not be read: " + DescribeError(error);
     return 2;
   }
   if (count == 0) {
-    *why = "event" + record + " could not be read: it holds no event data";
+    *why = "event" + record() + " could not be read: it holds no event data";
     return 2;
   }
   const EVT_VARIANT* data = (const EVT_VARIANT*)renderer->user_values.data();
   static std::string values[10];
   for (DWORD i = 0; i < 10; ++i) {
     const wchar_t* text = i < count ? GetString(data[i]) : L"";
-    values[i] = Narrow(text, wcslen(text));
+    NarrowInto(text, wcslen(text), &values[i]);
   }
   const std::string& pid = values[6];
   if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 1;
@@ -308,7 +332,7 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   event->title = values[0];
   event->version = values[1];
   event->status = values[2];
-  event->note = values[5].substr(std::min(values[5].size(), values[5].find_first_not_of(' ')));
+  event->note.assign(values[5], std::min(values[5].size(), values[5].find_first_not_of(' ')), std::string::npos);
   event->folder = values[8];
   event->sender.clear();
   event->source = index;
@@ -316,10 +340,12 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   // as an account that runs the step.
   int trusted_user = 0;
   if (system[kUser].Type == EvtVarTypeSid && system[kUser].SidVal && IsValidSid(system[kUser].SidVal)) {
-    const DWORD length = GetLengthSid(system[kUser].SidVal);
+    PSID user = system[kUser].SidVal;
+    const DWORD length = GetLengthSid(user);
     for (const auto& sid : source->trusted) {
-      trusted_user |= sid.size() == length && memcmp(sid.data(), system[kUser].SidVal, length) == 0;
+      trusted_user |= sid.size() == length && memcmp(sid.data(), user, length) == 0;
     }
+    trusted_user |= IsBuiltInAdministrator(user);
   }
   const wchar_t* channel = GetString(system[kChannel]);
   const int own_log = wcscmp(channel, L"doVuvidu") == 0 ||
@@ -337,7 +363,10 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
     }
     if (machine.last_read == 0) boot_usec = FindBoot(&machine, machine.last_usec);
   }
-  event->boot = FormatBoot(boot_usec);
+  if (boot_usec != renderer->boot_formatted) {
+    event->boot = FormatBoot(boot_usec);
+    renderer->boot_formatted = boot_usec;
+  }
   event->mono_usec = boot_usec ? event->usec - boot_usec : 0;
   if (event->trust == kTrusted) {
     machine.newest_usec = std::max(machine.newest_usec, event->usec);
@@ -381,7 +410,7 @@ static std::string ReadLog(EventSource* source, Renderer* renderer, const std::s
   if (!results) return "cannot be queried: " + DescribeError(GetLastError());
   const DWORD kBatch = 256;
   EVT_HANDLE events[kBatch];
-  ReportEvent event;
+  ReportEvent& event = renderer->event;
   std::string why;
   for (;;) {
     DWORD returned = 0;

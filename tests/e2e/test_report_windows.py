@@ -212,10 +212,12 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
     # A success forged in the Application log, one in the program's log by
     # another account, and one with no account, beside a real failure: the
     # failure stands, and each forgery is counted and said as such. The
-    # account an administrator names is then trusted too. Computer names are
-    # one machine in any letter case.
+    # account an administrator names is then trusted too; a machine's
+    # built-in Administrator always is. Computer names are one machine in
+    # any letter case.
     runs = windows_events([("pc-1", "A", 100, 3, "failure"), ("pc-2", "A", 200, 2, "success"),
-                           ("pc-3", "A", 300, 2, "success"), ("pc-4", "A", 400, 2, "success")])
+                           ("pc-3", "A", 300, 2, "success"), ("pc-4", "A", 400, 2, "success"),
+                           ("pc-5", "A", 500, 2, "success")])
     admin = "S-1-5-21-1004336348-1177238915-682003330-1001"
     for event in runs:
         if event["pid"] == 100 and event["id"] == 1000:
@@ -226,11 +228,14 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
             event["user"] = admin
         if event["pid"] == 400:
             event["user"] = None
+        if event["pid"] == 500:
+            event["user"] = "S-1-5-21-1004336348-1177238915-682003330-500"
     write_log(case, runs)
     code, out, err = report(case, "--format", "json")
     assert code == 0, f"exit {code}: {err}"
     objects, reported = runs_of(out)
-    assert [(r["host"], r["state"], r["verdict"]) for r in reported] == [("PC-1", "recorded", "failure")], out
+    assert sorted((r["host"], r["state"], r["verdict"]) for r in reported) == \
+        [("PC-1", "recorded", "failure"), ("PC-5", "recorded", "success")], out
     assert [o["untrusted"] for o in objects if o["kind"] == "update"] == [6], out
     assert "6 events carry the program's marks but the system does not vouch for them (6 from another account " \
            "or channel" in err and "named: PC-2, PC-3, PC-4" in err, err
@@ -238,7 +243,7 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
     assert code == 2 and out.startswith("DOVUVIDU CRITICAL - "), f"exit {code}: {out} {err}"
     code, out, err = report(case, "--format", "json", "--trust-user", admin)
     _, reported = runs_of(out)
-    assert sorted(r["host"] for r in reported) == ["PC-1", "PC-3"], out
+    assert sorted(r["host"] for r in reported) == ["PC-1", "PC-3", "PC-5"], out
 
 
 def test_windows_reader_keeps_updates_apart_by_letter_case(case):
