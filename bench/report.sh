@@ -82,6 +82,29 @@ median() {
   printf '%s\n' "${rounds[@]}" | sort -n | sed -n 2p
 }
 
+# by_turns ROUNDS OUT_A OUT_B -- COMMAND_A... -- COMMAND_B...: A and B run by
+# turns; prints "A-seconds A-MiB B-seconds B-MiB own-seconds", each the
+# median of its rounds, own the median of the rounds' differences A - B
+# (each pair a moment apart, which this machine's drifting speed needs).
+by_turns() {
+  local rounds=$1 out_a=$2 out_b=$3 a=() b=() i
+  shift 3
+  [ "$1" = -- ] && shift
+  while [ "$1" != -- ]; do a+=("$1"); shift; done
+  shift
+  b=("$@")
+  local as=() bs=() diffs=()
+  for ((i = 0; i < rounds; i++)); do
+    local ra rb
+    ra=$(measure "$out_a" "${a[@]}")
+    rb=$(measure "$out_b" "${b[@]}")
+    as+=("$ra") bs+=("$rb")
+    diffs+=("$(awk -v x="${ra%% *}" -v y="${rb%% *}" 'BEGIN { printf "%.3f", x - y }')")
+  done
+  local mid=$(((rounds + 1) / 2))
+  echo "$(printf '%s\n' "${as[@]}" | sort -n | sed -n "${mid}p") $(printf '%s\n' "${bs[@]}" | sort -n | sed -n "${mid}p") $(printf '%s\n' "${diffs[@]}" | sort -n | sed -n "${mid}p")"
+}
+
 # The floor: the same files, the same matches, every field of every
 # matched entry, and nothing of the report's own.
 floor=$work/journal-floor
@@ -101,19 +124,13 @@ for size in "${sizes[@]}"; do
   hung=$(grep -cE '"state": "(hung|silent)"' "$work/report.json" || true)
   rows+=("| $count | $machines | doVuvidu-report --format json (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
   # The read alone, with no output to write, and its floor.
-  # By turns, five rounds each, as this machine's speed drifts.
-  checks=() floors=()
-  for _ in 1 2 3 4 5; do
-    checks+=("$(measure "$work/check.out" "$report" --directory "$journal" --check --hours 6)")
-    floors+=("$(measure "$work/floor.out" "$floor" "$journal"/*.journal)")
-  done
-  read -r check_seconds check_mib < <(printf '%s\n' "${checks[@]}" | sort -n | sed -n 3p)
-  read -r floor_seconds floor_mib < <(printf '%s\n' "${floors[@]}" | sort -n | sed -n 3p)
-  rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 5, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
-  rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 5) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+  read -r check_seconds check_mib floor_seconds floor_mib own_seconds < <(by_turns 7 "$work/check.out" "$work/floor.out" \
+    -- "$report" --directory "$journal" --check --hours 6 -- "$floor" "$journal"/*.journal)
+  rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 7, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
+  rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 7) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
   if [ "$count" = 1000000 ]; then
-    linux_own=$(awk -v a="$check_seconds" -v b="$floor_seconds" -v n="$count" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')
-    rows+=("| | | the report's own cost, (read - floor) / events | $linux_own µs an event | | | |")
+    linux_own=$(awk -v d="$own_seconds" -v n="$count" 'BEGIN { printf "%.2f", d * 1e6 / n }')
+    rows+=("| | | the report's own cost: the median of the rounds' read - floor, / events | $linux_own µs an event | | | |")
   fi
   rows+=("| | | time, the read / floor | $(awk -v a="$check_seconds" -v b="$floor_seconds" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
   if [ "$count" -le 1000000 ]; then
@@ -173,21 +190,19 @@ if [ -x "$wine" ] && [ -f build/win64/doVuvidu-report.exe ] && [ -f build/win64/
     windows_events "$count" "$work/logs/ForwardedEvents.xml"
     read -r seconds mib < <(median "$work/exe.json" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --format json)
     [ "$(grep -c '"kind": "run"' "$work/exe.json")" = $((count / 2)) ] || { echo "the report gave the wrong runs" >&2; exit 1; }
-    # The read and the stand-in alone by turns, five rounds each: the
-    # difference is small beside the stand-in's own cost, and this machine's
-    # speed drifts from minute to minute.
-    checks=() floors=()
-    for _ in 1 2 3 4 5; do
-      checks+=("$(measure "$work/exe.check" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --check)")
-      floors+=("$(measure "$work/floor.out" "$wine" "$work/windows/eventlog-floor.exe" ForwardedEvents)")
-    done
-    read -r check_seconds check_mib < <(printf '%s\n' "${checks[@]}" | sort -n | sed -n 3p)
-    read -r floor_seconds floor_mib < <(printf '%s\n' "${floors[@]}" | sort -n | sed -n 3p)
+    # The read and the stand-in alone by turns: the difference is small
+    # beside the stand-in's own cost, and this machine's speed drifts from
+    # minute to minute.
+    turns=15
+    [ "$count" -le 100000 ] || turns=7
+    read -r check_seconds check_mib floor_seconds floor_mib own_seconds < <(by_turns "$turns" "$work/exe.check" \
+      "$work/floor.out" -- "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --check \
+      -- "$wine" "$work/windows/eventlog-floor.exe" ForwardedEvents)
     win_rows+=("| $count | 1000 | doVuvidu-report.exe --format json, wine64, stand-in wevtapi (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | |")
-    win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of 5, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
-    win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of 5) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
-    win_own=$(awk -v a="$check_seconds" -v b="$floor_seconds" -v n="$count" 'BEGIN { printf "%.2f", (a - b) * 1e6 / n }')
-    win_rows+=("| | | the report's own cost, (read - stand-in) / events | $win_own µs an event | | | |")
+    win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of $turns, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
+    win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of $turns) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+    win_own=$(awk -v d="$own_seconds" -v n="$count" 'BEGIN { printf "%.2f", d * 1e6 / n }')
+    win_rows+=("| | | the report's own cost: the median of the rounds' read - stand-in, / events | $win_own µs an event | | | |")
     [ "$count" != 100000 ] || exe_100k=$seconds
   done
   if [ -n "${linux_own:-}" ]; then
