@@ -327,8 +327,6 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 1;
   event->pid = strtol(pid.c_str(), NULL, 10);
   event->kind = kind;
-  event->host = FindHost(source, GetString(system[kComputer]));
-  event->machine = event->host;
   event->title = values[0];
   event->version = values[1];
   event->status = values[2];
@@ -351,6 +349,15 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   const int own_log = wcscmp(channel, L"doVuvidu") == 0 ||
                       CompareStringOrdinal(channel, -1, L"doVuvidu", -1, TRUE) == CSTR_EQUAL;
   event->trust = own_log && trusted_user ? kTrusted : kForged;
+  // A computer's name as the events vouched for first spell it; one that is
+  // not vouched for sets no spelling.
+  const wchar_t* computer = GetString(system[kComputer]);
+  if (event->trust == kTrusted) {
+    event->host = FindHost(source, computer);
+  } else {
+    NarrowInto(computer, wcslen(computer), &event->host);
+  }
+  event->machine = event->host;
   // The machine's boot, and the time since it on the machine's clock: only
   // from the events vouched for, which alone say what the machine did.
   BootTimes& machine = source->machines[event->machine];
