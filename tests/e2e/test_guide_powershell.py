@@ -55,7 +55,8 @@ STEP_DETECTION = "$folder = ${env:ProgramFiles(x86)}"
 LAST_20 = "Get-WinEvent -LogName doVuvidu"
 FAILED = "Get-WinEvent -LogName ForwardedEvents"
 QUICK_RUN = "& \"${env:ProgramFiles(x86)}"
-RUN = {GUIDE: (INSTALL, DETECT, STEP_DETECTION, LAST_20, FAILED), README: (QUICK_RUN,)}
+REPORT_OBJECTS = "& \"${env:ProgramFiles(x86)}\\doVuvidu\\doVuvidu-report.ps1\""
+RUN = {GUIDE: (INSTALL, DETECT, STEP_DETECTION, LAST_20, FAILED, REPORT_OBJECTS), README: (QUICK_RUN,)}
 
 
 def block_starting(path, first):
@@ -231,6 +232,29 @@ def test_readme_quick_run(shell, case):
                                       "SYSTEMDRIVE": case.drive})
     assert status == 0 and not err, f"exit {status}: {err}"
     assert out.splitlines()[0] == "0" and "[Quick]" in out, out
+
+
+def test_guide_report_objects_run(shell, case):
+    # The guide's line that filters the report's objects: the wrapper where
+    # the MSI puts it, beside a stand-in for doVuvidu-report.exe that says
+    # what it was given and prints two runs' JSON lines, one a failure.
+    program_files = os.path.join(case.scratch, "Program Files (x86)")
+    folder = os.path.join(program_files, "doVuvidu")
+    os.makedirs(folder)
+    shutil.copy(os.path.join(ROOT, "report", "doVuvidu-report.ps1"), folder)
+    given = os.path.join(case.scratch, "given")
+    run = '{"kind": "run", "host": "%s", "machine": "%s", "pid": 7, "verdict": "%s", "state": "recorded"}'
+    with open(os.path.join(folder, "doVuvidu-report.exe"), "w") as f:
+        f.write(f"#!/bin/sh\necho \"$*\" >'{given}'\n"
+                f"echo '{run % ('PC-1', 'PC-1', 'success')}'\necho '{run % ('PC-2', 'PC-2', 'failure')}'\n")
+    os.chmod(os.path.join(folder, "doVuvidu-report.exe"), 0o755)
+    block = block_starting(GUIDE, REPORT_OBJECTS)
+    # Natively the path's separators are the other way round.
+    status, out, err = shell.run(block.replace("\\", "/"), env={"ProgramFiles(x86)": program_files}, as_json=True)
+    assert status == 0 and not err, f"exit {status}: {err}"
+    assert [json.loads(line)["host"] for line in out.splitlines()] == ["PC-2"], out
+    with open(given) as f:
+        assert f.read().split() == ["--log", "ForwardedEvents", "--since", "-30d", "--format", "json"]
 
 
 def test_every_powershell_block_is_run():
