@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <chrono>
+#include <memory>
 #include <string>
 #include <vector>
 
@@ -207,6 +208,7 @@ static std::vector<std::string> DescribeDoubts(const FleetSummary& summary, cons
 int main(int argc, char** argv) {
   Options options;
   options.source = CreateEventSource();
+  std::unique_ptr<EventSource, void (*)(EventSource*)> closing(options.source, CloseEventSource);
   // A usage error is UNKNOWN to a monitoring check, wherever --check is.
   for (int i = 1; i < argc; ++i) {
     if (strcmp(argv[i], "--check") == 0) options.check = 1;
