@@ -28,6 +28,7 @@ const char kSourceUsage[] = "[--log NAME | --file FILE.evtx...] [--trust-user AC
 // The log the program writes to, which only SYSTEM and Administrators may
 // write; an event from any other channel is not the program's word.
 static const char kProgramLog[] = "doVuvidu";
+static const wchar_t kProgramLogW[] = L"doVuvidu";
 // SYSTEM, as deployment tools run the step; the built-in Administrator is
 // trusted too (below), and any account --trust-user names.
 static const char kSystemSid[] = "S-1-5-18";
@@ -48,8 +49,7 @@ struct BootTimes {
 struct EventSource {
   std::string log;
   std::vector<std::string> files;
-  std::vector<std::string> trusted_sids{kSystemSid};
-  std::vector<std::vector<BYTE>> trusted;  // the same, as SIDs
+  std::vector<std::vector<BYTE>> trusted;  // the accounts whose events count
   // Computer names as Windows compares them: the first spelling seen of
   // each, by its upper case; and each spelling seen, to the same.
   std::map<std::wstring, std::string> hosts;
@@ -91,15 +91,12 @@ static std::string Narrow(const wchar_t* text, size_t length) {
 
 // An account as a SID's text: S-1-5-18 as it is, a name as the system
 // looks it up.
-static int FindAccountSid(const char* account, std::string* sid_text) {
+static int FindAccountSid(const char* account, std::vector<BYTE>* found) {
   PSID sid = NULL;
   if (ConvertStringSidToSidA(account, &sid)) {
-    char* text = NULL;
-    int found = ConvertSidToStringSidA(sid, &text) != 0;
-    if (found) *sid_text = text;
-    LocalFree(text);
+    found->assign((const BYTE*)sid, (const BYTE*)sid + GetLengthSid(sid));
     LocalFree(sid);
-    return found ? 0 : 1;
+    return 0;
   }
   BYTE buffer[SECURITY_MAX_SID_SIZE];
   DWORD size = sizeof buffer;
@@ -107,10 +104,7 @@ static int FindAccountSid(const char* account, std::string* sid_text) {
   DWORD domain_size = sizeof domain;
   SID_NAME_USE use;
   if (!LookupAccountNameA(NULL, account, buffer, &size, domain, &domain_size, &use)) return 1;
-  char* text = NULL;
-  if (!ConvertSidToStringSidA((PSID)buffer, &text)) return 1;
-  *sid_text = text;
-  LocalFree(text);
+  found->assign(buffer, buffer + GetLengthSid((PSID)buffer));
   return 0;
 }
 
@@ -122,9 +116,9 @@ int ParseSourceOption(EventSource* source, const std::string& option, const char
     if (!source->log.empty()) return 2;
     source->files.push_back(value);
   } else if (option == "--trust-user") {
-    std::string sid;
+    std::vector<BYTE> sid;
     if (FindAccountSid(value, &sid) != 0) return 2;
-    source->trusted_sids.push_back(sid);
+    source->trusted.push_back(sid);
   } else {
     return 1;
   }
@@ -134,12 +128,8 @@ int ParseSourceOption(EventSource* source, const std::string& option, const char
 int OpenEventSource(EventSource* source, std::vector<std::string>* unread) {
   (void)unread;
   if (source->log.empty() && source->files.empty()) source->log = kProgramLog;
-  for (const std::string& text : source->trusted_sids) {
-    PSID sid = NULL;
-    if (!ConvertStringSidToSidA(text.c_str(), &sid)) continue;
-    source->trusted.emplace_back((const BYTE*)sid, (const BYTE*)sid + GetLengthSid(sid));
-    LocalFree(sid);
-  }
+  std::vector<BYTE> system;
+  if (FindAccountSid(kSystemSid, &system) == 0) source->trusted.push_back(system);
   char name[256];
   DWORD size = sizeof name;
   if (GetComputerNameExA(ComputerNameDnsHostname, name, &size)) source->local_host = name;
@@ -346,8 +336,8 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
     trusted_user |= IsBuiltInAdministrator(user);
   }
   const wchar_t* channel = GetString(system[kChannel]);
-  const int own_log = wcscmp(channel, L"doVuvidu") == 0 ||
-                      CompareStringOrdinal(channel, -1, L"doVuvidu", -1, TRUE) == CSTR_EQUAL;
+  const int own_log = wcscmp(channel, kProgramLogW) == 0 ||
+                      CompareStringOrdinal(channel, -1, kProgramLogW, -1, TRUE) == CSTR_EQUAL;
   event->trust = own_log && trusted_user ? kTrusted : kForged;
   // A computer's name as the events vouched for first spell it; one that is
   // not vouched for sets no spelling.

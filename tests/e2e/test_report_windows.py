@@ -164,15 +164,23 @@ def test_windows_reader_writes_what_the_linux_reader_writes(case):
     def comparable(out):
         objects = [json.loads(line) for line in out.splitlines()]
         runs = sorted((o for o in objects if o["kind"] == "run"), key=lambda o: o["pid"])
+        times = []
         for run in runs:
             run.pop("machine")
             run.pop("folder")
             run["host"] = run["host"].lower()
-            # Times to the minute: the two logs were made a moment apart.
-            run["start"], run["end"] = (t and t[:16] for t in (run["start"], run["end"]))
-        return runs, [o for o in objects if o["kind"] == "update"]
-    assert comparable(linux) == comparable(windows), f"Linux:\n{linux}\nWindows:\n{windows}"
-    assert len(comparable(windows)[0]) == len(runs)
+            times.append([run.pop("start"), run.pop("end")])
+        return runs, [o for o in objects if o["kind"] == "update"], times
+    linux_runs, linux_updates, linux_times = comparable(linux)
+    windows_runs, windows_updates, windows_times = comparable(windows)
+    assert (linux_runs, linux_updates) == (windows_runs, windows_updates), f"Linux:\n{linux}\nWindows:\n{windows}"
+    assert len(windows_runs) == len(runs)
+    # The same times but for the moment between making the two logs (a
+    # minute's boundary may fall in it).
+    stamp = lambda t: t and datetime.datetime.strptime(t, "%Y-%m-%dT%H:%M:%SZ")
+    for a, b in zip(sum(linux_times, []), sum(windows_times, [])):
+        assert (a is None) == (b is None) and (a is None or abs(stamp(a) - stamp(b)).total_seconds() < 300), \
+            f"Linux {linux_times}\nWindows {windows_times}"
 
 
 def test_powershell_wrapper_gives_the_reports_objects(case):
