@@ -272,7 +272,7 @@ def test_windows_reader_keeps_updates_apart_by_letter_case(case):
     ("nodata", "doVuvidu: event record 1 could not be read: it holds no event data"),
     ("midway", "doVuvidu: could not be read to its end: "),
     ("no-log", "doVuvidu: cannot be queried: "),
-])
+], ids=["nodata", "midway", "no-log"])
 def test_windows_reader_names_what_it_cannot_read(case, fault, said):
     # Whatever could be read is reported; the report is not whole (exit 1,
     # UNKNOWN with --check).
