@@ -314,8 +314,8 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
     NarrowInto(text, wcslen(text), &values[i]);
   }
   const std::string& pid = values[6];
-  if (pid.empty() || pid.size() > 9 || pid.find_first_not_of("0123456789") != std::string::npos) return 1;
-  event->pid = strtol(pid.c_str(), NULL, 10);
+  const int pid_read = !pid.empty() && pid.size() <= 9 && pid.find_first_not_of("0123456789") == std::string::npos;
+  event->pid = pid_read ? strtol(pid.c_str(), NULL, 10) : 0;
   event->kind = kind;
   event->title = values[0];
   event->version = values[1];
@@ -339,6 +339,12 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   const int own_log = wcscmp(channel, kProgramLogW) == 0 ||
                       CompareStringOrdinal(channel, -1, kProgramLogW, -1, TRUE) == CSTR_EQUAL;
   event->trust = own_log && trusted_user ? kTrusted : kForged;
+  // The process ID ties a start to its outcome: an event vouched for
+  // without one cannot be placed, and is named; a forged one is counted.
+  if (!pid_read && event->trust == kTrusted) {
+    *why = "event" + record() + " could not be read: its process ID (%7) is not a number";
+    return 2;
+  }
   // A computer's name as the events vouched for first spell it; one that is
   // not vouched for sets no spelling.
   const wchar_t* computer = GetString(system[kComputer]);

@@ -49,7 +49,8 @@ def escape(text):
 def event_xml(event, record):
     """One event's XML, as wevtutil qe /f:xml gives a classic event."""
     values = [event.get("title", "Fleet step"), event.get("version", "3"), event["status"],
-              "10:11:12 - 12-13-2026", "C:\\DORUZ\\QZ.log", event.get("note", ""), str(event["pid"]),
+              "10:11:12 - 12-13-2026", "C:\\DORUZ\\QZ.log", event.get("note", ""),
+              str(event.get("pid_text", event["pid"])),
               "setup.exe -d KORVAL9T -f" if event["id"] == 1003 else "", event.get("folder", ""), event["boot"]]
     data = "".join(f"<Data>{escape(v)}</Data>" if v else "<Data></Data>" for v in values)
     user = f"<Security UserID='{event['user']}'/>" if event.get("user") else "<Security/>"
@@ -232,6 +233,7 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
             event["machine"] = "pc-1"
         if event["pid"] == 200:
             event["channel"] = "Application"
+            event["pid_text"] = "two hundred"
         if event["pid"] == 300:
             event["user"] = admin
         if event["pid"] == 400:
@@ -272,19 +274,23 @@ def test_windows_reader_keeps_updates_apart_by_letter_case(case):
     ("nodata", "doVuvidu: event record 1 could not be read: it holds no event data"),
     ("midway", "doVuvidu: could not be read to its end: "),
     ("no-log", "doVuvidu: cannot be queried: "),
-], ids=["nodata", "midway", "no-log"])
+    ("no-pid", "doVuvidu: event record 1 could not be read: its process ID (%7) is not a number"),
+], ids=["nodata", "midway", "no-log", "no-pid"])
 def test_windows_reader_names_what_it_cannot_read(case, fault, said):
     # Whatever could be read is reported; the report is not whole (exit 1,
     # UNKNOWN with --check).
     runs = windows_events([("pc-1", "A", 100, 3, "success"), ("pc-2", "A", 200, 2, "failure")])
     if fault == "nodata":
         runs[0]["nodata"] = True
+    if fault == "no-pid":
+        runs[0]["pid_text"] = "12x"
     if fault != "no-log":
         write_log(case, runs, extra="<StandInError Code='1726'/>\n" if fault == "midway" else "")
     code, out, err = report(case, "--format", "json")
     assert code == 1 and said in err, f"exit {code}: {out} {err}"
     _, reported = runs_of(out)
     expected = {"nodata": [("PC-1", "success"), ("PC-2", "failure")],
+                "no-pid": [("PC-1", "success"), ("PC-2", "failure")],
                 "midway": [("PC-1", "success"), ("PC-2", "failure")], "no-log": []}[fault]
     assert sorted((r["host"], r["verdict"]) for r in reported) == expected, out
     code, out, err = report(case, "--check")

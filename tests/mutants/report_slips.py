@@ -75,6 +75,8 @@ SLIPS = [
      "written_as_system"),
     ("windows-no-data-passed-over", "report/source-eventlog-win32.cc", "if (count == 0) {", "if (0) {",
      "cannot_read"),
+    ("windows-event-without-pid-passed-over", "report/source-eventlog-win32.cc",
+     "if (!pid_read && event->trust == kTrusted) {", "if (0) {", "cannot_read"),
     ("windows-computer-in-letter-case", "report/source-eventlog-win32.cc",
      "LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)upper.size(), &upper[0], (int)upper.size());",
      ";", "written_as_system"),
