@@ -289,9 +289,7 @@ def test_windows_reader_names_what_it_cannot_read(case, fault, said):
     code, out, err = report(case, "--format", "json")
     assert code == 1 and said in err, f"exit {code}: {out} {err}"
     _, reported = runs_of(out)
-    expected = {"nodata": [("PC-1", "success"), ("PC-2", "failure")],
-                "no-pid": [("PC-1", "success"), ("PC-2", "failure")],
-                "midway": [("PC-1", "success"), ("PC-2", "failure")], "no-log": []}[fault]
+    expected = [] if fault == "no-log" else [("PC-1", "success"), ("PC-2", "failure")]
     assert sorted((r["host"], r["verdict"]) for r in reported) == expected, out
     code, out, err = report(case, "--check")
     assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out} {err}"
