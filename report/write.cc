@@ -36,28 +36,54 @@ static int IsPlain(const std::string& text, char also_escaped) {
   return 1;
 }
 
-std::string EscapeText(const std::string& text) {
-  if (IsPlain(text, '\\')) return text;
-  std::string escaped;
+// Walks text as the report shows it: each well-formed UTF-8 sequence, and
+// each byte that is in none, given to `take` with its length and whether it
+// is UTF-8 (ASCII is).
+template <typename Take>
+static void WalkText(const std::string& text, Take take) {
   const unsigned char* p = (const unsigned char*)text.data();
   const unsigned char* end = p + text.size();
   while (p < end) {
     size_t length = *p >= 0x80 ? MeasureUtf8(p, end) : 1;
-    if (length > 1) {
-      escaped.append((const char*)p, length);
-      p += length;
-      continue;
-    }
-    if (*p < 0x20 || *p == 0x7F || *p >= 0x80 || *p == '\\') {
-      char hex[5];
-      snprintf(hex, sizeof hex, "\\x%02X", *p);
-      escaped += hex;
-    } else {
-      escaped += (char)*p;
-    }
-    ++p;
+    int is_utf8 = length > 0;
+    if (length == 0) length = 1;
+    take(p, length, is_utf8);
+    p += length;
   }
+}
+
+static void AppendHex(std::string* text, unsigned char byte) {
+  char hex[5];
+  snprintf(hex, sizeof hex, "\\x%02X", byte);
+  *text += hex;
+}
+
+std::string EscapeText(const std::string& text) {
+  if (IsPlain(text, '\\')) return text;
+  std::string escaped;
+  WalkText(text, [&escaped](const unsigned char* p, size_t length, int is_utf8) {
+    if (is_utf8 && (length > 1 || (*p >= 0x20 && *p != 0x7F && *p != '\\'))) {
+      escaped.append((const char*)p, length);
+    } else {
+      AppendHex(&escaped, *p);
+    }
+  });
   return escaped;
+}
+
+std::string ShowText(const std::string& text) {
+  size_t ascii = 0;
+  while (ascii < text.size() && (unsigned char)text[ascii] < 0x80) ++ascii;
+  if (ascii == text.size()) return text;
+  std::string shown;
+  WalkText(text, [&shown](const unsigned char* p, size_t length, int is_utf8) {
+    if (is_utf8) {
+      shown.append((const char*)p, length);
+    } else {
+      AppendHex(&shown, *p);
+    }
+  });
+  return shown;
 }
 
 std::string FormatIsoTime(int64_t usec) {
@@ -85,16 +111,25 @@ std::string FormatIsoTime(int64_t usec) {
   return std::string(text, 20);
 }
 
-// A JSON string of escaped text: only the quote and the backslash, which
-// the escaping leaves as \x5C, need JSON's own escapes.
+// A JSON string of the text as shown: the quote and the backslash by
+// their escapes, control characters as \u00XX.
 static void AppendJson(std::string* line, const std::string& text) {
   *line += '"';
   if (IsPlain(text, '"')) {
     *line += text;
   } else {
-    for (char c : EscapeText(text)) {
-      if (c == '"' || c == '\\') *line += '\\';
-      *line += c;
+    for (char c : ShowText(text)) {
+      unsigned char byte = (unsigned char)c;
+      if (c == '"' || c == '\\') {
+        *line += '\\';
+        *line += c;
+      } else if (byte < 0x20 || byte == 0x7F) {
+        char code[7];
+        snprintf(code, sizeof code, "\\u%04X", byte);
+        *line += code;
+      } else {
+        *line += c;
+      }
     }
   }
   *line += '"';
@@ -207,15 +242,15 @@ static std::string QuoteCsv(const std::string& text) {
 }
 
 void WriteRunCsv(FILE* out, const Run& run) {
-  std::string line = QuoteCsv(EscapeText(run.host)) + "," + QuoteCsv(EscapeText(run.machine)) + "," +
+  std::string line = QuoteCsv(ShowText(run.host)) + "," + QuoteCsv(ShowText(run.machine)) + "," +
                      std::to_string(run.pid) + "," +
                      (run.has_start ? FormatIsoTime(run.start_usec) : "") + "," +
                      (run.has_end ? FormatIsoTime(run.end_usec) : "") + "," +
-                     QuoteCsv(EscapeText(run.title)) + "," + QuoteCsv(EscapeText(run.version)) + "," +
-                     QuoteCsv(EscapeText(run.folder)) + "," + DescribeState(run.state) + "," +
+                     QuoteCsv(ShowText(run.title)) + "," + QuoteCsv(ShowText(run.version)) + "," +
+                     QuoteCsv(ShowText(run.folder)) + "," + DescribeState(run.state) + "," +
                      (run.has_status ? std::to_string(run.status) : "") + "," +
                      (run.has_status || run.has_end ? DescribeRunVerdict(run) : "") + "," +
-                     QuoteCsv(EscapeText(run.note)) + "\r\n";
+                     QuoteCsv(ShowText(run.note)) + "\r\n";
   fwrite(line.data(), 1, line.size(), out);
 }
 

@@ -15,6 +15,9 @@
 // Text as the program writes it to syslog: control bytes, bytes that are
 // not UTF-8 and the backslash as \xHH; well-formed UTF-8 passes.
 std::string EscapeText(const std::string& text);
+// Text as JSON and CSV carry it: as it is, but for the bytes that are not
+// UTF-8, each written as \xHH, so that every value is valid text.
+std::string ShowText(const std::string& text);
 // A time in ISO 8601, UTC, to the second: 2026-12-13T09:05:07Z.
 std::string FormatIsoTime(int64_t usec);
 

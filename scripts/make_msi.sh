@@ -109,6 +109,16 @@ log_folder_sddl='O:BAD:P(A;OICI;FA;;;SY)(A;OICI;FA;;;BA)(A;OICI;0x1200a9;;;WD)'
 msibuild "$out" -q "UPDATE \`Component\` SET \`Attributes\` = 16, \`Condition\` = 'VersionMsi >= \"5.00\"' WHERE \`Component\` = 'LogFolder'"
 msibuild "$out" -q "CREATE TABLE \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\` CHAR(72) NOT NULL, \`LockObject\` CHAR(72) NOT NULL, \`Table\` CHAR(32) NOT NULL, \`SDDLText\` CHAR(0) NOT NULL, \`Condition\` CHAR(255) PRIMARY KEY \`MsiLockPermissionsEx\`)"
 msibuild "$out" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx\`, \`LockObject\`, \`Table\`, \`SDDLText\`) VALUES ('LogFolderAccess', 'LOGDIR', 'CreateFolder', '$log_folder_sddl')"
+# One source, one log: a zip set-up made by hand, or a version before the
+# program's own log, registered the source under Application, where any
+# interactive user may write and where, while the key is there, events may
+# still go. The EventLog component removes that key (with its subkeys,
+# Name "-") when it is installed, in RemoveRegistryValues, which wixl
+# sequences but whose table, RemoveRegistry, it cannot write.
+msibuild "$out" -q "CREATE TABLE \`RemoveRegistry\` (\`RemoveRegistry\` CHAR(72) NOT NULL, \`Root\` SHORT NOT NULL, \`Key\` CHAR(255) NOT NULL, \`Name\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`RemoveRegistry\`)"
+msibuild "$out" -q "INSERT INTO \`RemoveRegistry\` (\`RemoveRegistry\`, \`Root\`, \`Key\`, \`Name\`, \`Component_\`) VALUES ('ApplicationSource', 2, 'SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\doVuvidu', '-', 'EventLog')"
+msiinfo export "$out" InstallExecuteSequence | grep -q '^RemoveRegistryValues'$'\t' ||
+  msibuild "$out" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveRegistryValues', 2600)"
 # The package code, in the summary information with the title and author
 # that wixl gave it.
 msibuild "$out" -s "doVuvidu $version" "$manufacturer" "Intel;1033" "$package_code"

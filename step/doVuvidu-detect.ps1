@@ -11,8 +11,8 @@
 # short. Then it prints one line and exits 0; otherwise it prints nothing
 # and exits 0, as Intune and Configuration Manager read a detection script.
 #
-# A log or a folder it cannot read is passed over and said on standard
-# error, and only then: where nothing is there yet (no log, no folder) it
+# A log or a folder it cannot read (also one that can be listed but not
+# entered) is passed over and said on standard error, and only then: where nothing is there yet (no log, no folder) it
 # says nothing, which both tools read as "not installed". Configuration
 # Manager reads a line on standard error with no detection as a failed
 # detection (state Unknown, the line in AppDiscovery.log): true, since the
@@ -25,26 +25,40 @@
 # (exit 1), never matched through look-alike characters. Windows
 # PowerShell 5.1 and PowerShell 7.
 param(
-    [Parameter(Mandatory = $true)] [string] $Title,
-    [Parameter(Mandatory = $true)] [string] $Version
+    [Parameter(Mandatory = $true)] [AllowEmptyString()] [string] $Title,
+    [Parameter(Mandatory = $true)] [AllowEmptyString()] [string] $Version
 )
 Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
 
-# The log's folder, as the program finds it: the system drive's DORUZ, the
-# drive named by the environment entry systemdrive in any letter case.
-function Get-LogFolder {
-    $drive = $null
+# The system drive, as the program finds it. On Windows the entry
+# SystemDrive (names there are one whatever their letter case), else the
+# Windows folder's drive. On POSIX, where SystemDrive and SYSTEMDRIVE are
+# two entries, the first named systemdrive in any letter case in the
+# environment's own order, as the program takes it (the order is the
+# process's, in /proc; a hashtable's is none); else the root, ''.
+function Get-SystemDrive {
     $entries = [Environment]::GetEnvironmentVariables()
-    foreach ($name in $entries.Keys) {
-        if ($name -eq 'systemdrive') { $drive = $entries[$name]; break }
+    if ([IO.Path]::DirectorySeparatorChar -eq '\') {
+        $drive = [Environment]::GetEnvironmentVariable('SystemDrive')
+        if ($null -eq $drive) { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
+        return $drive
     }
-    $separator = [IO.Path]::DirectorySeparatorChar
-    if ($null -eq $drive) {
-        $drive = ''
-        if ($separator -eq '\') { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
+    $names = @($entries.Keys | Where-Object { $_ -eq 'systemdrive' })
+    if ($names.Count -eq 0) { return '' }
+    if ($names.Count -gt 1 -and [IO.File]::Exists('/proc/self/environ')) {
+        $environ = [Text.Encoding]::UTF8.GetString([IO.File]::ReadAllBytes('/proc/self/environ'))
+        foreach ($entry in $environ.Split([char] 0)) {
+            $name = $entry.Split([char] '=')[0]
+            if ($names -ccontains $name) { return $entries[$name] }
+        }
     }
-    return $drive + $separator + 'DORUZ'
+    return $entries[$names[0]]
+}
+
+# The log's folder: the system drive's DORUZ.
+function Get-LogFolder {
+    return (Get-SystemDrive) + [IO.Path]::DirectorySeparatorChar + 'DORUZ'
 }
 
 # The system's ANSI code page, which the program writes the title and version
@@ -125,11 +139,13 @@ try {
 
 $folder = Get-LogFolder
 $logs = @(Join-Path $folder 'QZ.log')
+$listed = @()
 if ([IO.Directory]::Exists($folder)) {
     try {
+        $listed = @([IO.Directory]::GetFileSystemEntries($folder, 'QZ.log*'))
         # Numbered as the rotation numbers them; a number that does not fit
         # is no log of the rotation's.
-        $rotated = @([IO.Directory]::GetFileSystemEntries($folder, 'QZ.log.*') |
+        $rotated = @($listed |
             Where-Object { [IO.Path]::GetFileName($_) -cmatch '^QZ\.log\.(0|[1-9][0-9]{0,8})$' } |
             Sort-Object { [int] [IO.Path]::GetExtension($_).Substring(1) })
         $logs += $rotated
@@ -149,7 +165,11 @@ foreach ($log in $logs) {
         Write-Unread "$log cannot be read: it is a folder"
         continue
     }
-    if (-not [IO.File]::Exists($log)) { continue }
+    if (-not [IO.File]::Exists($log)) {
+        # Listed, yet neither file nor folder: the folder cannot be entered.
+        if ($listed -ccontains $log) { Write-Unread "$log cannot be read: $folder can be listed but not entered" }
+        continue
+    }
     try {
         $status = Find-Record $log $record
     } catch {

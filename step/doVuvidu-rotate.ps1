@@ -29,20 +29,34 @@ param(
 Set-StrictMode -Version 2.0
 $ErrorActionPreference = 'Stop'
 
-# The log's folder, as the program finds it: the system drive's DORUZ, the
-# drive named by the environment entry systemdrive in any letter case.
-function Get-LogFolder {
-    $drive = $null
+# The system drive, as the program finds it. On Windows the entry
+# SystemDrive (names there are one whatever their letter case), else the
+# Windows folder's drive. On POSIX, where SystemDrive and SYSTEMDRIVE are
+# two entries, the first named systemdrive in any letter case in the
+# environment's own order, as the program takes it (the order is the
+# process's, in /proc; a hashtable's is none); else the root, ''.
+function Get-SystemDrive {
     $entries = [Environment]::GetEnvironmentVariables()
-    foreach ($name in $entries.Keys) {
-        if ($name -eq 'systemdrive') { $drive = $entries[$name]; break }
+    if ([IO.Path]::DirectorySeparatorChar -eq '\') {
+        $drive = [Environment]::GetEnvironmentVariable('SystemDrive')
+        if ($null -eq $drive) { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
+        return $drive
     }
-    $separator = [IO.Path]::DirectorySeparatorChar
-    if ($null -eq $drive) {
-        $drive = ''
-        if ($separator -eq '\') { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
+    $names = @($entries.Keys | Where-Object { $_ -eq 'systemdrive' })
+    if ($names.Count -eq 0) { return '' }
+    if ($names.Count -gt 1 -and [IO.File]::Exists('/proc/self/environ')) {
+        $environ = [Text.Encoding]::UTF8.GetString([IO.File]::ReadAllBytes('/proc/self/environ'))
+        foreach ($entry in $environ.Split([char] 0)) {
+            $name = $entry.Split([char] '=')[0]
+            if ($names -ccontains $name) { return $entries[$name] }
+        }
     }
-    return $drive + $separator + 'DORUZ'
+    return $entries[$names[0]]
+}
+
+# The log's folder: the system drive's DORUZ.
+function Get-LogFolder {
+    return (Get-SystemDrive) + [IO.Path]::DirectorySeparatorChar + 'DORUZ'
 }
 
 function Test-Entry([string] $path) {
@@ -59,6 +73,20 @@ function Get-RotatedNumbers([string] $folder) {
     return ,$numbers
 }
 
+# Renames a log, in one call that leaves it under one name whatever fails:
+# PowerShell 7's .NET moves a file off Windows by a link and an unlink
+# unless told it may replace (then by rename(2)), and a failed unlink there
+# would leave the log under two names. Nothing is replaced: the name is
+# free, checked under the rotation's lock.
+function Rename-Log([string] $from, [string] $to) {
+    if (Test-Entry $to) { throw "$to is there already" }
+    if ($PSVersionTable.PSVersion.Major -ge 6) {
+        [IO.File]::Move($from, $to, $true)
+    } else {
+        [IO.File]::Move($from, $to)
+    }
+}
+
 # Moves QZ.log.0 to QZ.log.1, moving up first, from the oldest, the logs
 # between it and the first free number: nothing is overwritten or deleted.
 function Move-Rotated([string] $log) {
@@ -66,7 +94,7 @@ function Move-Rotated([string] $log) {
     $free = 1
     while (Test-Entry "$log.$free") { $free++ }
     for ($n = $free - 1; $n -ge 0; $n--) {
-        [IO.File]::Move("$log.$n", "$log.$($n + 1)")
+        Rename-Log "$log.$n" "$log.$($n + 1)"
     }
 }
 
@@ -78,7 +106,8 @@ function Remove-PastKeep([string] $folder, [string] $log) {
 }
 
 # Takes the rotation's own lock, waiting up to 30 seconds for another run
-# to let it go.
+# to let it go; anything else that stops it (a read-only folder, no right
+# to write there) ends the run at once.
 function Lock-Rotation([string] $path) {
     $waited = [Diagnostics.Stopwatch]::StartNew()
     while ($true) {
@@ -86,10 +115,19 @@ function Lock-Rotation([string] $path) {
             return New-Object IO.FileStream($path, [IO.FileMode]::OpenOrCreate, [IO.FileAccess]::ReadWrite,
                 [IO.FileShare]::None)
         } catch [IO.IOException] {
-            if ($waited.ElapsedMilliseconds -ge 30000) { throw }
+            if (-not (Test-HeldElsewhere $_.Exception.GetBaseException()) -or $waited.ElapsedMilliseconds -ge 30000) { throw }
             Start-Sleep -Milliseconds 200
         }
     }
+}
+
+# Whether a file could not be opened because another process holds it:
+# Windows' sharing or lock violation (32, 33); off Windows .NET takes a lock
+# with flock(2) and gives its errno, EWOULDBLOCK (11 on Linux, 35 on BSDs).
+function Test-HeldElsewhere([Exception] $exception) {
+    $code = $exception.HResult -band 0xFFFF
+    if ([IO.Path]::DirectorySeparatorChar -eq '\') { return $code -eq 32 -or $code -eq 33 }
+    return $code -eq 11 -or $code -eq 35
 }
 
 $folder = Get-LogFolder
@@ -111,7 +149,7 @@ try {
     $rotated = $file.Exists -and $file.Length -ge $MaxBytes
     if ($rotated) {
         $step = "renaming it $log.0"
-        [IO.File]::Move($log, "$log.0")
+        Rename-Log $log "$log.0"
         $step = "moving it to $log.1"
         Move-Rotated $log
     }

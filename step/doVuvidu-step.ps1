@@ -10,7 +10,8 @@
 #   with that status.
 # - It ends 0: the installer's status is taken from this run's outcome event
 #   in the program's own log, doVuvidu, which only SYSTEM and Administrators
-#   may write (found by the process ID of the process started
+#   may write (or, while a move of the source from the Application log waits
+#   for a restart, in Application; found by the process ID of the process started
 #   here, and no earlier than its start), or, where no event comes (a hung
 #   event service), from the record this run appended to the log. Where
 #   neither tells, this ends 1 and says why: never 0 on a guess. An
@@ -64,20 +65,35 @@ function ConvertTo-Status([string] $text) {
     return [int] $value
 }
 
-# The log, as the program finds it: the system drive's DORUZ\QZ.log, the
-# drive named by the environment entry systemdrive in any letter case.
-function Get-LogPath {
-    $drive = $null
+# The system drive, as the program finds it. On Windows the entry
+# SystemDrive (names there are one whatever their letter case), else the
+# Windows folder's drive. On POSIX, where SystemDrive and SYSTEMDRIVE are
+# two entries, the first named systemdrive in any letter case in the
+# environment's own order, as the program takes it (the order is the
+# process's, in /proc; a hashtable's is none); else the root, ''.
+function Get-SystemDrive {
     $entries = [Environment]::GetEnvironmentVariables()
-    foreach ($name in $entries.Keys) {
-        if ($name -eq 'systemdrive') { $drive = $entries[$name]; break }
+    if ([IO.Path]::DirectorySeparatorChar -eq '\') {
+        $drive = [Environment]::GetEnvironmentVariable('SystemDrive')
+        if ($null -eq $drive) { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
+        return $drive
     }
+    $names = @($entries.Keys | Where-Object { $_ -eq 'systemdrive' })
+    if ($names.Count -eq 0) { return '' }
+    if ($names.Count -gt 1 -and [IO.File]::Exists('/proc/self/environ')) {
+        $environ = [Text.Encoding]::UTF8.GetString([IO.File]::ReadAllBytes('/proc/self/environ'))
+        foreach ($entry in $environ.Split([char] 0)) {
+            $name = $entry.Split([char] '=')[0]
+            if ($names -ccontains $name) { return $entries[$name] }
+        }
+    }
+    return $entries[$names[0]]
+}
+
+# The log: the system drive's DORUZ\QZ.log.
+function Get-LogPath {
     $separator = [IO.Path]::DirectorySeparatorChar
-    if ($null -eq $drive) {
-        $drive = ''
-        if ($separator -eq '\') { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
-    }
-    return $drive + $separator + 'DORUZ' + $separator + 'QZ.log'
+    return (Get-SystemDrive) + $separator + 'DORUZ' + $separator + 'QZ.log'
 }
 
 # The log's bytes from an offset on, or $null when it is shorter. Another
@@ -156,7 +172,7 @@ function Wait-EventShell([long] $milliseconds) {
 # The events' XML that a query gives within the time given; none when it
 # does not end in time, or fails ("No events were found", a service that
 # does not answer).
-function Invoke-EventQuery([string] $xpath, [long] $milliseconds) {
+function Invoke-EventQuery([string] $logName, [string] $xpath, [long] $milliseconds) {
     $clock = [Diagnostics.Stopwatch]::StartNew()
     if ($null -eq $script:EventShell) { Start-EventQueries }
     if ($null -ne $script:EventRunning -and (Wait-EventShell $milliseconds) -eq 0) {
@@ -166,7 +182,7 @@ function Invoke-EventQuery([string] $xpath, [long] $milliseconds) {
         if ((Wait-EventShell ($milliseconds - $clock.ElapsedMilliseconds)) -eq 0) { return @() }
     }
     $script:EventShell.Commands.Clear()
-    [void] $script:EventShell.AddScript('param($xpath) Get-WinEvent -LogName doVuvidu -FilterXPath $xpath -ErrorAction SilentlyContinue | ForEach-Object { $_.ToXml() }').AddArgument($xpath)
+    [void] $script:EventShell.AddScript('param($logName, $xpath) Get-WinEvent -LogName $logName -FilterXPath $xpath -ErrorAction SilentlyContinue | ForEach-Object { $_.ToXml() }').AddArgument($logName).AddArgument($xpath)
     $script:EventRunning = $script:EventShell.BeginInvoke()
     if ((Wait-EventShell ($milliseconds - $clock.ElapsedMilliseconds)) -eq 0) { return @() }
     return $script:EventOutput
@@ -175,11 +191,24 @@ function Invoke-EventQuery([string] $xpath, [long] $milliseconds) {
 # The status of this run's outcome event, or $null while there is none. The
 # process ID is matched by XPath and again in the event's values (%7 is its
 # seventh Data element), and the event may be no older than the start, as
-# process IDs are reused.
+# process IDs are reused. The program's own log first; then Application,
+# where an earlier version or a zip set-up registered the source: once the
+# set-up moves the source, the Event Log service may write there until the
+# machine restarts (any user may write there too, as before the program's
+# own log; the step has only the record to go by otherwise).
 function Find-EventStatus([int] $processId, [datetime] $since, [long] $milliseconds) {
+    $clock = [Diagnostics.Stopwatch]::StartNew()
+    foreach ($logName in 'doVuvidu', 'Application') {
+        $status = Find-LogEventStatus $logName $processId $since ([Math]::Max([long] 0, $milliseconds - $clock.ElapsedMilliseconds))
+        if ($null -ne $status) { return $status }
+    }
+    return $null
+}
+
+function Find-LogEventStatus([string] $logName, [int] $processId, [datetime] $since, [long] $milliseconds) {
     $after = $since.ToUniversalTime().ToString('yyyy-MM-ddTHH:mm:ss.fffZ', [Globalization.CultureInfo]::InvariantCulture)
     $xpath = "*[System[Provider[@Name='doVuvidu'] and EventID=$RecordedEventId and TimeCreated[@SystemTime>='$after']] and EventData[Data='$processId']]"
-    foreach ($xml in (Invoke-EventQuery $xpath $milliseconds)) {
+    foreach ($xml in (Invoke-EventQuery $logName $xpath $milliseconds)) {
         # A title may hold control characters, which XML 1.0 does not allow:
         # as character references, which a reader that does not check
         # characters takes.

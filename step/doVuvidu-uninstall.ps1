@@ -1,9 +1,10 @@
 # doVuvidu-uninstall.ps1: removes every doVuvidu build that Windows
 # Installer knows, by doVuvidu's UpgradeCode (each build has a ProductCode
 # of its own), and ends with the most severe of msiexec's exit codes: a
-# failure before a restart started (1641), that before a restart needed
-# (3010), that before "another installation is running" (1618, which the
-# tools retry), and that before success (0, or 1707). Each removal runs
+# failure before a restart started (1641), that before "another
+# installation is running" (1618, which the tools retry: that product is
+# still installed, and a restart would not remove it), that before a
+# restart needed (3010), and that before success (0, or 1707). Each removal runs
 # with /norestart: Windows Installer never restarts the machine behind the
 # deployment tool, which hears 3010 or 1641 and restarts it itself, after
 # the removals that follow. Run it elevated or as SYSTEM; it writes one line
@@ -21,8 +22,8 @@ function Get-Severity([int] $code) {
     switch ($code) {
         0 { return 0 }
         1707 { return 0 }
-        1618 { return 1 }
-        3010 { return 2 }
+        3010 { return 1 }
+        1618 { return 2 }
         1641 { return 3 }
         default { return 4 }
     }

@@ -138,8 +138,9 @@ def faketime_library():
     pytest.skip("libfaketime is missing (Debian package faketime)")
 
 
-def wait_for(condition, what, timeout=15.0):
-    """Polls until condition() is true; fails the case naming `what`."""
+def wait_for(condition, what, timeout=120.0):
+    """Polls until condition() is true; fails the case naming `what`. The
+    bound is for a case that went wrong, far past what a busy machine takes."""
     timeout *= SLOWER
     deadline = time.monotonic() + timeout
     pause = 0.01

@@ -142,7 +142,7 @@ def test_report_reads_any_start(case, real_events):
     real_events.update(latin1=latin1, long=long)
     make_journal(journal, [("h1", "A", 100, 30, "latin1"), ("h2", "A", 200, 20, "long")], real_events)
     runs = sorted(reported_runs(case, journal), key=lambda run: run["pid"])
-    assert [(r["host"], r["state"], r["title"]) for r in runs] == [("h1", "silent", "Caf\\xE9 \\x01update"),
+    assert [(r["host"], r["state"], r["title"]) for r in runs] == [("h1", "silent", "Caf\\xE9 \x01update"),
                                                                  ("h2", "silent", "Deep")], runs
     assert runs[1]["folder"] == case.dir, runs[1]
 

@@ -4,6 +4,7 @@ Linux doVuvidu-detect), in the log and in the logs the rotation made;
 the rotation itself (doVuvidu-rotate.ps1, and the .deb's logrotate file run
 by logrotate); the uninstall script, with msiexec and the installer's COM
 object stood in, is run beside the guide's blocks (test_guide_powershell)."""
+import fcntl
 import os
 import shutil
 import subprocess
@@ -23,7 +24,7 @@ class Detector:
         if kind == "ps1":
             self.pwsh = find_pwsh()
 
-    def run(self, title, version, env=None, user=None, script=None):
+    def run(self, title, version, env=None, user=None, script=None, launcher=None):
         """(detected, output, errors); each script's own contract is checked:
         the .ps1 always exits 0 and writes a line only when detected; the
         Linux one exits 0 with a line when detected and 1 without one."""
@@ -37,8 +38,11 @@ class Detector:
             command = [script or os.path.join(STEP, "doVuvidu-detect"), "--title", title, "--version", version]
         if user is not None:
             command = ["setpriv", f"--reuid={user}", f"--regid={user}", "--clear-groups"] + command
+        command = (launcher or []) + command
         done = subprocess.run(command, env=environment, capture_output=True, timeout=120 * dovuvidu.SLOWER)
-        lines = done.stdout.splitlines()
+        # Lines end in LF alone: a title may hold a CR.
+        lines = done.stdout.split(b"\n")[:-1] if done.stdout.endswith(b"\n") else done.stdout.split(b"\n")
+        lines = [line for line in lines if line]
         if self.kind == "ps1":
             assert done.returncode == 0, f"the .ps1 exited {done.returncode}: {done.stdout!r} {done.stderr!r}"
             detected = bool(lines)
@@ -67,11 +71,20 @@ LONG_TITLE = "Cumulative update " + "x" * 150 + " (KB5000001)"
 LONG_VERSION = "10.0." + "1" * 140
 
 
+class Link:
+    """A symbolic link in the log folder, to a name that may be nothing."""
+
+    def __init__(self, target):
+        self.target = target
+
+
 def write_logs(case, logs):
     os.makedirs(case.logdir, exist_ok=True)
     for name, data in logs.items():
         if data is None:
             os.makedirs(os.path.join(case.logdir, name))
+        elif isinstance(data, Link):
+            os.symlink(data.target, os.path.join(case.logdir, name))
         else:
             with open(os.path.join(case.logdir, name), "wb") as f:
                 f.write(data)
@@ -86,6 +99,7 @@ def write_logs(case, logs):
     pytest.param({"QZ.log": record(b"Sample update", b"7.2", b"3010") + record(b"Sample update", b"7.2", b"1")},
                  True, False, id="soft-reboot-3010"),
     pytest.param({"QZ.log": record(b"Sample update", b"7.2", b"1707")}, True, False, id="1707"),
+    pytest.param({"QZ.log": record(b"Sample update", b"7.2", b"1641")}, True, False, id="hard-reboot-1641"),
     pytest.param({"QZ.log": record(b"SAMPLE UPDATE", b"7.2", b"0")}, False, False, id="other-letter-case"),
     pytest.param({"QZ.log": record(b"Sample update", b"7.20", b"0")}, False, False, id="longer-version"),
     pytest.param({"QZ.log": b"[Old]" + SAMPLE_OK}, False, False, id="inside-another-line"),
@@ -107,6 +121,9 @@ def write_logs(case, logs):
     pytest.param({"QZ.log": dovuvidu.OLD_RECORD, "QZ.log.1": None, "QZ.log.3": SAMPLE_OK}, True, True,
                  id="past-an-unreadable-log"),
     pytest.param({"QZ.log": None}, False, False, id="unreadable"),
+    pytest.param({"QZ.log": dovuvidu.OLD_RECORD, "QZ.log.1": Link("gone"), "QZ.log.2": SAMPLE_OK}, True, True,
+                 id="past-a-dangling-link"),
+    pytest.param({"QZ.log": dovuvidu.OLD_RECORD, "QZ.log.1": Link("gone")}, False, False, id="a-dangling-link"),
     pytest.param({}, False, False, id="no-log"),
 ])
 def test_detection(case, detector, logs, ps1, sh):
@@ -114,7 +131,7 @@ def test_detection(case, detector, logs, ps1, sh):
     want = ps1 if detector.kind == "ps1" else sh
     detected, out, err = detector.run("Sample update", "7.2")
     assert detected == want, f"expected {'detected' if want else 'not detected'}: {out!r} {err!r}"
-    if None in logs.values():
+    if any(data is None or isinstance(data, Link) for data in logs.values()):
         assert b"cannot be read" in err or b"is not a file" in err, f"it did not say which log it could not read: {err!r}"
     else:
         # Nothing to say: Configuration Manager reads any word on standard
@@ -162,6 +179,26 @@ def test_linux_detection_usage_error_ends_2(case, args):
 
 
 @pytest.mark.native_only("the .deb's detector")
+@pytest.mark.parametrize("perl", [None, "kill -KILL $$", "echo 'Out of memory!' >&2; exit 255"],
+                         ids=["no-perl", "perl-killed", "perl-dies"])
+def test_linux_detection_without_a_working_perl_is_no_answer(case, perl):
+    # The record is there, but perl cannot search for it: never "detected",
+    # and said on standard error.
+    write_logs(case, {"QZ.log": SAMPLE_OK})
+    bin_dir = os.path.join(case.scratch, "bin")
+    os.makedirs(bin_dir)
+    for tool in ("bash", "cat"):
+        os.symlink(shutil.which(tool), os.path.join(bin_dir, tool))
+    if perl is not None:
+        with open(os.path.join(bin_dir, "perl"), "w") as f:
+            f.write("#!/bin/sh\n" + perl + "\n")
+        os.chmod(os.path.join(bin_dir, "perl"), 0o755)
+    done = subprocess.run([os.path.join(STEP, "doVuvidu-detect"), "--title", "Sample update", "--version", "7.2"],
+                          env={"PATH": bin_dir, "SYSTEMDRIVE": case.drive}, capture_output=True, timeout=60)
+    assert (done.returncode, done.stdout) == (1, b"") and b"could not be searched" in done.stderr, done
+
+
+@pytest.mark.native_only("the .deb's detector")
 def test_linux_detection_reads_the_first_system_drive(case):
     # Two entries name the system drive, in other letter cases: the first
     # decides, as it does for the program.
@@ -202,6 +239,26 @@ def test_linux_detection_in_a_folder_that_cannot_be_listed(case):
     assert detected and err == b"", (out, err)
 
 
+@pytest.mark.native_only("POSIX permissions")
+def test_detection_in_a_folder_that_can_be_listed_but_not_entered(case, detector):
+    # DORUZ another user's, 0744, read by root without its power to pass
+    # permissions (wherever the checkout is): the record's name, QZ.log.1,
+    # is seen, its file cannot be opened. Not detected, and said, so that
+    # Configuration Manager reads Unknown, not "not installed".
+    if os.geteuid() != 0:
+        pytest.skip("a folder of another user's needs root")
+    dovuvidu.require_tool("setpriv", "util-linux")
+    write_logs(case, {"QZ.log": dovuvidu.OLD_RECORD, "QZ.log.1": SAMPLE_OK})
+    os.chown(case.logdir, 65534, 65534)
+    os.chmod(case.logdir, 0o744)
+    bound = ["setpriv", "--bounding-set=-dac_override,-dac_read_search", "--inh-caps=-all"]
+    detected, out, err = detector.run("Sample update", "7.2", launcher=bound)
+    assert not detected and b"QZ.log.1 cannot be read" in err, (out, err)
+    os.chmod(case.logdir, 0o745)
+    detected, out, err = detector.run("Sample update", "7.2", launcher=bound)
+    assert detected and err == b"", (out, err)
+
+
 @pytest.mark.parametrize("title, version", [
     ("Patch [1] (x86) *.*", "7.2"),
     (LONG_TITLE, LONG_VERSION),
@@ -221,6 +278,29 @@ def test_detection_of_real_runs(case, detector, title, version):
     if len(title) > 127:
         assert detector.run(title[:127] + "y", version)[0]
         assert not detector.run("y" + title[1:], version)[0]
+
+
+# version.id | the title and version the program records: each way it
+# records an empty one, which a deployment tool must still detect.
+@pytest.mark.parametrize("description, title, version", [
+    (b"Sample update\r\n", "Sample update", ""),
+    (b"Sample update\r7.2\r", None, ""),
+    (b"Sample update\x1a\r\n7.2\r\n", "Sample update", ""),
+    (b"\r\n7.2\r\n", "", "7.2"),
+], ids=["one-line", "cr-only", "ctrl-z-on-the-first-line", "empty-title"])
+def test_detection_of_an_empty_title_or_version(case, detector, description, title, version):
+    case.description(description)
+    case.expect(case.run(env={"FAKE_SETUP_EXIT": "0"}), 0)
+    with open(case.log, "rb") as f:
+        first, second = f.read().split(b"\r\n")[:2]
+    recorded_title = first[1:-1].decode("latin-1")
+    recorded_version = second[len(b"Update to "):second.index(b" at ")].decode("latin-1")
+    assert (recorded_version == version and (title is None or recorded_title == title)), \
+        f"expected [{title}] {version!r}, the program recorded [{recorded_title}] {recorded_version!r}"
+    detected, out, err = detector.run(recorded_title, recorded_version)
+    assert detected and not err, f"[{recorded_title}] {recorded_version!r} not detected: {out!r} {err!r}"
+    # And an empty one is no wildcard: another version is not detected.
+    assert not detector.run(recorded_title, recorded_version + "1")[0]
 
 
 # The title as given | the bytes it is looked for as, in the system's ANSI
@@ -261,18 +341,22 @@ def rotate(case):
         pytest.skip(dovuvidu.UNSUPPORTED + "the rotation is a script; it runs once, beside the native build")
     pwsh = find_pwsh()
 
-    def run(*args, failing=None, wait=True):
+    def run(*args, failing=None, error="EBUSY", calls="link,linkat,rename,renameat,renameat2", trace=None,
+            wait=True):
         """The rotation's exit, output and errors; `failing`, a path whose
         renames fail (EBUSY), as they do on Windows while a program holds
-        that file without sharing delete."""
+        that file without sharing delete, or whose `calls` fail with
+        `error`; `trace`, (calls, file): those calls written to the file."""
         env = dict(os.environ, SYSTEMDRIVE=case.drive)
         command = [pwsh, "-NoProfile", "-NonInteractive", "-File",
                    os.path.join(STEP, "doVuvidu-rotate.ps1")] + list(args)
-        if failing:
+        if failing or trace:
             dovuvidu.require_tool("strace", "strace")
-            calls = "link,linkat,rename,renameat,renameat2"
-            command = ["strace", "-f", "-qq", "-o", "/dev/null", "-P", failing, "-e", "trace=" + calls,
-                       "-e", f"inject={calls}:error=EBUSY"] + command
+            traced = trace[0] if trace else calls
+            strace = ["strace", "-f", "-qq", "-o", trace[1] if trace else "/dev/null", "-e", "trace=" + traced]
+            if failing:
+                strace += ["-P", failing, "-e", f"inject={calls}:error={error}"]
+            command = strace + command
         process = subprocess.Popen(command, env=env, stdout=subprocess.PIPE, stderr=subprocess.PIPE)
         if not wait:
             return process
@@ -380,6 +464,62 @@ def test_two_rotations_at_once_shift_once(case, rotate):
         assert logs_in(case.logdir) == want, f"round {n}: {sorted(logs_in(case.logdir).items())}"
 
 
+def test_rotation_waits_for_a_rotation_that_holds_the_lock(case, rotate):
+    # Another rotation holds the lock (here the test, as a run that took it
+    # shared would): this one waits, moving nothing, until it is let go,
+    # then rotates once.
+    dovuvidu.require_tool("strace", "strace")
+    write_logs(case, {"QZ.log": b"current", "QZ.log.1": b"old-1"})
+    held = os.open(case.log + ".lock", os.O_RDWR | os.O_CREAT, 0o644)
+    case.cleanups.append(lambda: os.close(held))
+    fcntl.flock(held, fcntl.LOCK_SH)
+    trace = os.path.join(case.scratch, "flock.trace")
+    process = rotate("-MaxBytes", "1", wait=False, trace=("flock", trace))
+    case.cleanups.append(lambda: dovuvidu.kill_quietly(process))
+
+    def refused():
+        if not os.path.exists(trace):
+            return False
+        with open(trace) as f:
+            return "EAGAIN" in f.read()
+    dovuvidu.wait_for(lambda: refused() or process.poll() is not None, "the rotation to try the lock")
+    assert process.poll() is None, f"the rotation did not wait for the lock: exit {process.returncode}"
+    assert logs_in(case.logdir) == {"QZ.log": b"current", "QZ.log.1": b"old-1"}, logs_in(case.logdir)
+    fcntl.flock(held, fcntl.LOCK_UN)
+    out, err = process.communicate(timeout=120 * dovuvidu.SLOWER)
+    assert process.returncode == 0 and b"renamed" in out, (process.returncode, out, err)
+    assert logs_in(case.logdir) == {"QZ.log.1": b"current", "QZ.log.2": b"old-1"}, logs_in(case.logdir)
+
+
+def test_rotation_in_a_read_only_folder_ends_at_once(case, rotate):
+    # The lock cannot be made (a read-only file system): the run ends 1 with
+    # the reason at its first try, and does not wait as for another run.
+    write_logs(case, {"QZ.log": b"current"})
+    trace = os.path.join(case.scratch, "open.trace")
+    code, out, err = rotate("-MaxBytes", "1", failing=case.log + ".lock", error="EROFS", calls="openat",
+                            trace=("openat", trace))
+    assert code == 1 and "Read-only file system" in out, f"exit {code}: {out} {err}"
+    with open(trace) as f:
+        tries = [line for line in f if "QZ.log.lock" in line]
+    assert len(tries) == 1, "the lock was tried again:\n" + "".join(tries)
+    assert logs_in(case.logdir) == {"QZ.log": b"current"}, logs_in(case.logdir)
+
+
+def test_rotation_whose_rename_fails_leaves_one_name(case, rotate):
+    # QZ.log cannot be renamed, nor unlinked (a rename refused, and then
+    # .NET's link and unlink, whose unlink fails): each log stays under one
+    # name, never two.
+    write_logs(case, {"QZ.log": b"current", "QZ.log.1": b"old-1"})
+    code, out, err = rotate("-MaxBytes", "1", failing=case.log, error="EPERM",
+                            calls="rename,renameat,renameat2,unlink,unlinkat")
+    assert code == 1 and "was not rotated" in out, f"exit {code}: {out} {err}"
+    inodes = {}
+    for name in os.listdir(case.logdir):
+        inodes.setdefault(os.stat(os.path.join(case.logdir, name)).st_ino, []).append(name)
+    assert all(len(names) == 1 for names in inodes.values()), f"a log under two names: {inodes}"
+    assert sorted(logs_in(case.logdir).values()) == [b"current", b"old-1"], logs_in(case.logdir)
+
+
 def test_rotation_script_that_cannot_rename_ends_1(case, rotate):
     write_logs(case, {"QZ.log": b"a" * 10})
     # Where the older logs would move there is a folder with something in it.
@@ -395,13 +535,17 @@ def logs_in_files(folder):
 
 
 @pytest.mark.native_only("the .deb's logrotate file")
-@pytest.mark.parametrize("mode, group", [(0o755, 0), (0o775, 100), (0o1777, 0)],
-                         ids=["private", "group-writable", "sticky-open"])
-def test_logrotate_file(case, mode, group):
+@pytest.mark.parametrize("mode, group, globals", [
+    (0o755, 0, ""), (0o775, 100, ""), (0o1777, 0, ""),
+    (0o755, 0, "olddir old\ncreateolddir\nextension .log\ncopy\ncompress\ndateext\n"),
+], ids=["private", "group-writable", "sticky-open", "global-settings"])
+def test_logrotate_file(case, mode, group, globals):
     # The .deb's file, with the case's log in place of /DORUZ/QZ.log, run by
     # logrotate: renamed at 10 MiB, never copied, no new log made; also in a
     # folder its group or everyone may write, which the program accepts and
-    # logrotate skips unless told whom to rotate as.
+    # logrotate skips unless told whom to rotate as; and under global
+    # settings (logrotate.conf's, before the included file) that would move
+    # the logs where detection does not look.
     logrotate = shutil.which("logrotate") or shutil.which("/usr/sbin/logrotate")
     if not logrotate:
         if dovuvidu.in_ci():
@@ -414,7 +558,7 @@ def test_logrotate_file(case, mode, group):
     assert text.count("/DORUZ/QZ.log {") == 1, text
     config = os.path.join(case.scratch, "dovuvidu")
     with open(config, "w") as f:
-        f.write(text.replace("/DORUZ/QZ.log {", case.log + " {"))
+        f.write(globals + text.replace("/DORUZ/QZ.log {", case.log + " {"))
     os.makedirs(case.logdir)
     os.chown(case.logdir, 0, group)
     os.chmod(case.logdir, mode)

@@ -11,6 +11,8 @@ import os
 import re
 import shutil
 import subprocess
+import tempfile
+import threading
 
 import pytest
 
@@ -66,11 +68,64 @@ def block_starting(path, first):
     return found[0]
 
 
+class PowerShellHost:
+    """One PowerShell for the whole theme (powershell/run-blocks.ps1), which
+    runs each block as a script with the environment and folder given: a
+    PowerShell started afresh for each block took most of the theme's time
+    on a busy machine."""
+
+    def __init__(self):
+        self.pwsh = find_pwsh()
+        self.process = None
+
+    def start(self):
+        # Its own standard error to a file, which no amount fills.
+        self.errors = tempfile.TemporaryFile()
+        self.process = subprocess.Popen(
+            [self.pwsh, "-NoProfile", "-NonInteractive", "-File", os.path.join(MODULES, "run-blocks.ps1")],
+            stdin=subprocess.PIPE, stdout=subprocess.PIPE, stderr=self.errors, text=True, encoding="utf-8",
+            env=dict(os.environ, PSModulePath=MODULES))
+
+    def run(self, script, env, cwd, as_json):
+        if self.process is None or self.process.poll() is not None:
+            self.start()
+        request = {"script": script, "env": env, "cwd": cwd, "json": as_json}
+        self.process.stdin.write(json.dumps(request) + "\n")
+        self.process.stdin.flush()
+        # A generous bound, for a block that went wrong: its answer or the
+        # host's end, whichever comes first.
+        answer = []
+        reader = threading.Thread(target=lambda: answer.append(self.process.stdout.readline()), daemon=True)
+        reader.start()
+        reader.join(600 * dovuvidu.SLOWER)
+        if not answer or not answer[0]:
+            self.stop()
+            self.errors.seek(0)
+            pytest.fail(f"PowerShell gave no answer for {script}: {self.errors.read().decode('utf-8', 'replace')}")
+        done = json.loads(answer[0])
+        return done["status"], done["out"], done["err"]
+
+    def stop(self):
+        if self.process is not None:
+            dovuvidu.kill_quietly(self.process)
+            self.process.stdin.close()
+            self.process.stdout.close()
+            self.process.wait()
+            self.process = None
+
+
+@pytest.fixture(scope="module")
+def powershell_host():
+    host = PowerShellHost()
+    yield host
+    host.stop()
+
+
 class Shell:
     """A PowerShell that runs a block as a script, with the stand-ins."""
 
-    def __init__(self, case):
-        self.pwsh = find_pwsh()
+    def __init__(self, case, host):
+        self.host = host
         self.case = case
         self.msiexec_log = os.path.join(case.scratch, "msiexec.log")
 
@@ -83,14 +138,9 @@ class Shell:
         environment.update(env or {})
         if os.path.exists(self.msiexec_log):
             os.remove(self.msiexec_log)
-        # What the block writes, as it is shown or, as_json, as JSON objects.
-        command = ("Import-Module DoVuvidu.InstallerStandIn; & '" + script.replace("'", "''") + "'" +
-                   (" | ForEach-Object { $_ | ConvertTo-Json -Compress }" if as_json else "") + "; "
-                   "if ($null -eq $LASTEXITCODE) { exit 0 } exit $LASTEXITCODE")
-        done = subprocess.run([self.pwsh, "-NoProfile", "-NonInteractive", "-Command", command],
-                              capture_output=True, text=True, env=environment, cwd=cwd or self.case.scratch,
-                              timeout=120)
-        return done.returncode, done.stdout, done.stderr
+        # What the block writes, as it is shown or, as_json, as JSON objects;
+        # its status as PowerShell's exit status would be, all its bits.
+        return self.host.run(script, environment, cwd or self.case.scratch, as_json)
 
     def msiexec_calls(self):
         if not os.path.exists(self.msiexec_log):
@@ -100,17 +150,17 @@ class Shell:
 
 
 @pytest.fixture
-def shell(case):
+def shell(case, powershell_host):
     if case.wine:
         pytest.skip(dovuvidu.UNSUPPORTED + "the documents' PowerShell runs once, beside the native build")
-    return Shell(case)
+    return Shell(case, powershell_host)
 
 
 @pytest.mark.parametrize("code", [0, 3010, 1603, 1618, 1619])
 def test_install_block_ends_with_msiexecs_code(shell, code):
     status, out, err = shell.run(block_starting(GUIDE, INSTALL),
                                  env={"DOVUVIDU_MSIEXEC_EXIT": str(code)})
-    assert (status, out.strip()) == (code & 0xFF, f"msiexec exited {code}"), f"exit {status}: {out!r} {err!r}"
+    assert (status, out.strip()) == (code, f"msiexec exited {code}"), f"exit {status}: {out!r} {err!r}"
     calls = shell.msiexec_calls()
     assert calls[:3] == ["/i", "doVuvidu-1.0.0-win32.msi", "/qn"] and calls[3] == "/l*v", calls
 
@@ -136,14 +186,15 @@ def test_detection_by_upgrade_code(shell, products, detected, minimum):
 
 
 # What each msiexec /x ends with | the shipped uninstall script's status: a
-# failure before a restart started (1641), that before a restart needed
-# (3010), that before another installation running (1618, retried), and
-# that before success (0 or 1707), in any order; each pair both ways.
+# failure before a restart started (1641), that before another installation
+# running (1618, retried: a restart would leave that product installed),
+# that before a restart needed (3010), and that before success (0 or 1707),
+# in any order; each pair both ways.
 @pytest.mark.parametrize("codes, status", [
     ([0], 0), ([3010], 3010), ([0, 1603], 1603), ([3010, 1605], 1605), ([1641, 0], 1641),
     ([1641, 3010], 1641), ([3010, 1641], 1641), ([1603, 1641], 1603),
     ([1707, 3010], 3010), ([3010, 1707], 3010), ([1618, 1603], 1603), ([1603, 1618], 1603),
-    ([1618, 3010], 3010), ([3010, 1618], 3010), ([1707, 1618], 1618), ([0, 1618], 1618),
+    ([1618, 3010], 1618), ([3010, 1618], 1618), ([1707, 1618], 1618), ([0, 1618], 1618),
     ([1641, 1618], 1641), ([1707], 0), ([1707, 0], 0),
 ])
 def test_uninstall_by_upgrade_code(shell, codes, status):
@@ -153,7 +204,7 @@ def test_uninstall_by_upgrade_code(shell, codes, status):
     with open(os.path.join(ROOT, "step", "doVuvidu-uninstall.ps1")) as f:
         script = f.read()
     code, out, err = shell.run(script, env={"DOVUVIDU_PRODUCTS": listed, "DOVUVIDU_MSIEXEC_CODES": msiexec})
-    assert code == status & 0xFF, f"exit {code}, expected {status}: {out!r} {err!r}"
+    assert code == status, f"exit {code}, expected {status}: {out!r} {err!r}"
     # Never a restart by Windows Installer behind the tool's back.
     assert shell.msiexec_calls() == [arg for p in products for arg in ("/x", p, "/qn", "/norestart")], \
         shell.msiexec_calls()

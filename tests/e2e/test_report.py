@@ -231,7 +231,7 @@ def test_report_forms_agree(case, events):
     assert by_pid[100]["start"].endswith("Z") and by_pid[100]["end"] > by_pid[100]["start"], by_pid[100]
     assert by_pid[100]["folder"] == case.dir and by_pid[100]["note"] is None and by_pid[100]["status"] == 0
     assert by_pid[200]["note"] == "Other users can write to the log or its folder, and could rewrite the log.", by_pid[200]
-    assert by_pid[300]["title"] == "Caf\\xE9 \\x01update", by_pid[300]
+    assert by_pid[300]["title"] == "Caf\\xE9 \x01update", by_pid[300]
     assert by_pid[400]["state"] == "hung" and by_pid[400]["end"] is None and by_pid[400]["status"] is None
     updates = [o for o in objects if o["kind"] == "update"]
     fleet = next(u for u in updates if u["title"] == "Fleet step")

@@ -208,7 +208,7 @@ def test_powershell_wrapper_gives_the_reports_objects(case):
                           capture_output=True, env=env, timeout=300 * dovuvidu.SLOWER)
     out = done.stdout.decode("utf-8")
     assert done.returncode == 0 and out.splitlines() == \
-        ["PC-1|Caf\u00e9 \\x01update|recorded|success", "PC-2|Fleet step|recorded|failure"], \
+        ["PC-1|Caf\u00e9 \x01update|recorded|success", "PC-2|Fleet step|recorded|failure"], \
         f"exit {done.returncode}: {out} {done.stderr.decode()}"
     done = subprocess.run([find_pwsh(), "-NoProfile", "-NonInteractive", "-File", script, "-Check"],
                           capture_output=True, env=env, timeout=300 * dovuvidu.SLOWER)

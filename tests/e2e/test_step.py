@@ -260,8 +260,11 @@ def test_step_finds_the_record_when_the_log_changes(case, step, change):
     case.description(b"Moved\r\n1\r\n")
     case.write_log(dovuvidu.OLD_RECORD + (b"\x1a" if change == "ctrl-z" else b""))
     env = {"FAKE_SETUP_EXIT": "6"}
+    release = case.path("release")
     if change in ("deleted", "rotated-before-open"):
-        env["FAKE_SETUP_SLEEP"] = "3000"
+        # The installer waits until the log has changed.
+        env["FAKE_SETUP_HOLD"] = release if case.native else case.windows_path(release)
+        case.cleanups.append(lambda: open(release, "wb").close())
     if change == "rotated-while-open":
         if case.wine:
             pytest.skip(dovuvidu.UNSUPPORTED + "the run is seen holding the log natively (test_locking covers wine)")
@@ -273,6 +276,7 @@ def test_step_finds_the_record_when_the_log_changes(case, step, change):
             os.remove(case.log)
         else:
             os.rename(case.log, case.log + ".1")
+        open(release, "wb").close()
     elif change == "rotated-while-open":
         holder = case.holder.pid
         dovuvidu.wait_for(lambda: logs_open_in_other_processes(case.log, (holder,)), "the run to open the log")
@@ -320,11 +324,22 @@ def test_two_steps_at_once_each_end_with_their_own(case, step):
     for folder in (case.dir, other):
         with open(os.path.join(folder, "version.id"), "wb") as f:
             f.write(b"Twin\r\n1\r\n")
+    release = case.path("release")
+    hold = release if case.native else case.windows_path(release)
+    case.cleanups.append(lambda: open(release, "wb").close())
     for events in ("recorded", "none"):
+        # Both installers run until both have started.
+        for folder in (case.dir, other):
+            for name in ("setup-report.txt", "release"):
+                if os.path.exists(os.path.join(folder, name)):
+                    os.remove(os.path.join(folder, name))
         first = step.start(events=events, status=3, name="first",
-                           env={"FAKE_SETUP_EXIT": "3", "FAKE_SETUP_SLEEP": "2000"})
+                           env={"FAKE_SETUP_EXIT": "3", "FAKE_SETUP_HOLD": hold})
         second = step.start(folder=other, events=events, status=4, name="second",
-                            env={"FAKE_SETUP_EXIT": "4", "FAKE_SETUP_SLEEP": "2000"})
+                            env={"FAKE_SETUP_EXIT": "4", "FAKE_SETUP_HOLD": hold})
+        dovuvidu.wait_for(lambda: all(os.path.exists(os.path.join(folder, "setup-report.txt"))
+                                      for folder in (case.dir, other)), "both installers to start")
+        open(release, "wb").close()
         results = step.finish(first), step.finish(second)
         if events == "recorded":
             step.expect(results[0], 3, "event")
@@ -347,17 +362,31 @@ def test_step_in_a_folder_with_wildcard_characters(case, step):
     assert os.path.exists(os.path.join(folder, "setup-report.txt")), "the installer did not run in a [1]"
 
 
+def test_step_reads_the_application_log_while_the_sources_move_waits(case, step):
+    # The set-up moved the source from Application to the program's log,
+    # and the machine has not restarted: the Event Log service still writes
+    # the events to Application, where the step finds this run's (its
+    # status, not the record's, tells that it was the event).
+    if step.kind != "ps1":
+        pytest.skip(dovuvidu.UNSUPPORTED + "the Windows event logs are the .ps1's")
+    case.description(b"Moved source\r\n1\r\n")
+    result = step.run(events="recorded", status=3010, env={"FAKE_SETUP_EXIT": "0", "DOVUVIDU_EVENT_LOG": "Application"})
+    step.expect(result, 3010, "event")
+
+
 @pytest.mark.native_only("the stand-in leaves a child behind on POSIX")
 def test_step_does_not_wait_for_what_the_installer_leaves_running(case, step):
-    # The installer's child holds the console (standard output) for 3 s
-    # after the installer ended; the step ends without it.
+    # The installer's child holds the console (standard output) after the
+    # installer ended, until the test lets it go; the step ends without it.
     case.description(b"Orphan\r\n1\r\n")
     process = step.start(events="recorded", status=6,
                          env={"FAKE_SETUP_EXIT": "6", "FAKE_SETUP_MODE": "orphan"})
+    case.cleanups.append(lambda: open(case.path("orphan-release"), "wb").close())
     result = step.finish(process)
     assert not os.path.exists(case.path("orphan-done")), \
         f"the step waited {process.took:.1f} s, for the installer's child too"
     step.expect(result, 6, "event")
+    open(case.path("orphan-release"), "wb").close()
     dovuvidu.wait_for(lambda: os.path.exists(case.path("orphan-done")), "the installer's child to end")
 
 

@@ -3,10 +3,14 @@
 // environment asks:
 //   FAKE_SETUP_ENV=NAME    report the value of the entry NAME
 //   FAKE_SETUP_SLEEP=MS    sleep that long before ending
+//   FAKE_SETUP_HOLD=PATH   before ending, wait until PATH exists (the test
+//                          lets us go; at most 300 s, so that nothing hangs)
 //   FAKE_SETUP_EXIT=CODE   end with that exit code (any 32-bit value)
 //   FAKE_SETUP_MODE=signal        end by SIGKILL (POSIX)
-//   FAKE_SETUP_MODE=orphan        leave a child behind that writes
-//                                 "orphan-done" after 3 s (POSIX)
+//   FAKE_SETUP_MODE=orphan        leave a child behind, holding standard
+//                                 output, that writes "orphan-done" once
+//                                 "orphan-release" exists in its folder
+//                                 (at most 300 s) (POSIX)
 //   FAKE_SETUP_MODE=close-stdout  close standard output before ending
 //   FAKE_SETUP_MODE=streams       read a line from standard input and report
 //                                 it ("stdin="), and write a line of its own
@@ -50,6 +54,18 @@ static void SleepMilliseconds(unsigned long ms) {
   struct timespec wait = {(time_t)(ms / 1000), (long)(ms % 1000) * 1000000L};
   while (nanosleep(&wait, &wait) != 0) {}
 #endif
+}
+
+// Waits until the file at path exists, for at most 300 s.
+static void AwaitFile(const char* path) {
+  for (int i = 0; i < 30000; ++i) {
+    FILE* file = fopen(path, "rb");
+    if (file) {
+      fclose(file);
+      return;
+    }
+    SleepMilliseconds(10);
+  }
 }
 
 static volatile int interrupted = 0;
@@ -212,11 +228,13 @@ int main(int argc, char** argv) {
 
   const char* sleep_ms = getenv("FAKE_SETUP_SLEEP");
   if (sleep_ms) SleepMilliseconds(strtoul(sleep_ms, NULL, 10));
+  const char* hold = getenv("FAKE_SETUP_HOLD");
+  if (hold) AwaitFile(hold);
 
 #ifndef _WIN32
   if (strcmp(mode, "orphan") == 0 && fork() == 0) {
     fclose(out);
-    SleepMilliseconds(3000);
+    AwaitFile("orphan-release");
     FILE* done = fopen("orphan-done", "wb");
     if (done) fclose(done);
     _exit(0);

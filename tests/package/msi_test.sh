@@ -162,6 +162,12 @@ trap 'remove_all' EXIT
 remove_all  # left over by an earlier run that failed
 rm -rf "$WINEPREFIX/drive_c/DORUZ"  # the suites' log
 
+# The source as a zip set-up by an earlier guide registered it, under
+# Application: the install takes it away, so that one log has the source.
+app_key='HKLM\SYSTEM\CurrentControlSet\Services\EventLog\Application\doVuvidu'
+W reg add "$app_key" /v EventMessageFile /t REG_EXPAND_SZ /d 'C:\Tools\doVuvidu\doVuvidu.exe' /f >/dev/null 2>&1 ||
+  fail "could not register the old source under Application"
+
 # Installed as the guide's cmd lines install it, run by cmd from the
 # package's folder: start /wait hands msiexec's exit code to ERRORLEVEL,
 # which they print.
@@ -198,6 +204,7 @@ else
   echo "Windows Installer $msi_version made no log folder, as it would not lock it"
 fi
 values=$(W reg query "$key" 2>/dev/null | tr -d '\r') || fail "no $key"
+! W reg query "$app_key" >/dev/null 2>&1 || fail "the install left the source registered under Application too"
 message_file=$(sed -nE 's/^\s+EventMessageFile\s+REG_EXPAND_SZ\s+//p' <<<"$values")
 [[ "$message_file" == 'C:\Program Files'*'\doVuvidu\doVuvidu.exe' ]] ||
   fail "EventMessageFile: $(grep EventMessageFile <<<"$values")"
@@ -355,7 +362,10 @@ rm -rf "$logdir"
 guide_block "by hand, from an administrator's prompt" |
   sed 's/C:\\Tools\\doVuvidu/C:\\Program Files (x86)\\doVuvidu/' >"$scratch/register.cmd"
 grep -q 'Program Files (x86)' "$scratch/register.cmd" || fail "no folder to stand in for in the guide's reg lines"
+W reg add "$app_key" /v EventMessageFile /t REG_EXPAND_SZ /d 'C:\Tools\doVuvidu\doVuvidu.exe' /f >/dev/null 2>&1 ||
+  fail "could not register the old source under Application"
 (cd "$scratch" && W cmd /c register.cmd >"$scratch/register.out" 2>&1) || fail "the guide's reg lines exited $?"
+! W reg query "$app_key" >/dev/null 2>&1 || fail "the guide's reg lines left the source registered under Application too"
 values=$(W reg query "$key" 2>/dev/null | tr -d '\r')
 grep -qP '^\s+EventMessageFile\s+REG_EXPAND_SZ\s+C:\\Program Files \(x86\)\\doVuvidu\\doVuvidu\.exe$' <<<"$values" &&
   grep -qP '^\s+TypesSupported\s+REG_DWORD\s+0x7$' <<<"$values" || fail "the guide's reg lines made: $values"

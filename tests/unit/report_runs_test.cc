@@ -329,13 +329,18 @@ std::string WriteOne(void (*write)(FILE*, const ::Run&), const ::Run& run) {
 void WriteTable(FILE* out, const ::Run& run) { WriteRunTable(out, {run}, "runs"); }
 
 TEST(ReportWrite, EachFormQuotesAsItsReadersExpect) {
-  ::Run run = Pair({{"m1", "A", 7, 2, kStarted, ""}, {"m1", "A", 7, 1, kRecorded, "1603", "Say \"hi\", \x01now"}})[0];
+  // A quote, a comma, a control byte, a Windows path, a byte that is not
+  // UTF-8 and one that is: JSON and CSV carry the same text (a path stays
+  // a path), the table its escapes.
+  ::Run run = Pair({{"m1", "A", 7, 2, kStarted, ""},
+                    {"m1", "A", 7, 1, kRecorded, "1603", "Say \"hi\", \x01now C:\\upd\\ \xe9 \xc3\xa9\x7f"}})[0];
   std::string json = WriteOne(WriteRunJson, run);
-  EXPECT_NE(std::string::npos, json.find("\"title\": \"Say \\\"hi\\\", \\\\x01now\"")) << json;
+  EXPECT_NE(std::string::npos,
+            json.find("\"title\": \"Say \\\"hi\\\", \\u0001now C:\\\\upd\\\\ \\\\xE9 \xc3\xa9\\u007F\"")) << json;
   std::string csv = WriteOne(WriteRunCsv, run);
-  EXPECT_NE(std::string::npos, csv.find(",\"Say \"\"hi\"\", \\x01now\",")) << csv;
+  EXPECT_NE(std::string::npos, csv.find(",\"Say \"\"hi\"\", \x01now C:\\upd\\ \\xE9 \xc3\xa9\x7f\",")) << csv;
   std::string table = WriteOne(WriteTable, run);
-  EXPECT_NE(std::string::npos, table.find("[Say \"hi\", \\x01now] 3")) << table;
+  EXPECT_NE(std::string::npos, table.find("[Say \"hi\", \\x01now C:\\x5Cupd\\x5C \\xE9 \xc3\xa9\\x7F] 3")) << table;
   EXPECT_EQ(std::string::npos, table.find('\x01')) << table;
 }
 

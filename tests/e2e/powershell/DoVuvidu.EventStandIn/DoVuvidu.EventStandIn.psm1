@@ -14,6 +14,7 @@
 #                          DOVUVIDU_EVENT_DELAY seconds passed since the first
 #                          query
 #   DOVUVIDU_EVENT_PID_CHECK  1: only the stand-in installer's parent has one
+#   DOVUVIDU_EVENT_LOG     the log that holds them (doVuvidu unless given)
 # and every query is appended to DOVUVIDU_EVENT_STATE.queries.
 Set-StrictMode -Version 2.0
 
@@ -105,8 +106,11 @@ function Get-WinEvent {
         if ($MaxEvents -ge 0) { $events = @($events | Select-Object -First $MaxEvents) }
         return $events
     }
-    # The program's events are in its own log, and in no other.
-    if ($LogName -ne 'doVuvidu') { return }
+    # The program's events are in its own log, and in no other; or, where
+    # the source's move waits for a restart, in DOVUVIDU_EVENT_LOG.
+    $holder = 'doVuvidu'
+    if ($env:DOVUVIDU_EVENT_LOG) { $holder = $env:DOVUVIDU_EVENT_LOG }
+    if ($LogName -ne $holder) { return }
     if ($FilterXPath -notmatch "EventData\[Data='([0-9]+)'\]") { throw "no process ID in the query: $FilterXPath" }
     $processId = $Matches[1]
     # Where the stand-in installer ran and its parent is a process of this
