@@ -308,6 +308,72 @@ def test_guide_report_objects_run(shell, case):
         assert f.read().split() == ["--log", "ForwardedEvents", "--since", "-30d", "--format", "json"]
 
 
+def wrapper_beside_a_stand_in(case, lines):
+    """doVuvidu-report.ps1 in a folder of its own, beside a stand-in for
+    doVuvidu-report.exe that writes down its arguments, one a line, and
+    prints the lines given; the file its arguments go to."""
+    folder = os.path.join(case.scratch, "wrapper")
+    os.makedirs(folder)
+    shutil.copy(os.path.join(ROOT, "report", "doVuvidu-report.ps1"), folder)
+    given = os.path.join(case.scratch, "given")
+    with open(os.path.join(folder, "lines"), "w", encoding="utf-8") as f:
+        f.write("".join(line + "\n" for line in lines))
+    with open(os.path.join(folder, "doVuvidu-report.exe"), "w") as f:
+        f.write(f"#!/bin/sh\nprintf '%s\\n' \"$@\" >'{given}'\ncat '{folder}/lines'\n")
+    os.chmod(os.path.join(folder, "doVuvidu-report.exe"), 0o755)
+    return os.path.join(folder, "doVuvidu-report.ps1"), given
+
+
+def test_report_wrapper_gives_the_reports_text_as_text(shell, case):
+    # A run whose title looks like a time and whose folder is a Windows
+    # path: every value is the report's own text, of type String, on
+    # PowerShell 7 too (whose ConvertFrom-Json makes dates of such text).
+    run = {"kind": "run", "host": "PC-1", "machine": "PC-1", "pid": 7, "start": "2026-12-13T10:00:00Z",
+           "end": "2026-12-13T10:01:00Z", "title": "2026-12-13T09:00:00Z", "version": "1", "folder": "C:\\upd\\x",
+           "state": "recorded", "status": 4294967295, "verdict": "failure", "note": None}
+    update = {"kind": "update", "title": "T", "version": "1", "machines": 1, "verdicts": {"success": 0},
+              "states": {"recorded": 1}, "untrusted": 0}
+    script, given = wrapper_beside_a_stand_in(case, [json.dumps(run), "", json.dumps(update)])
+    block = (f"& '{script}' | ForEach-Object {{ $_.PSObject.Properties | ForEach-Object {{ "
+             "'{0}={1}:{2}' -f $_.Name, $(if ($null -eq $_.Value) { 'null' } else { $_.Value.GetType().Name }), "
+             "$(if ($_.Value -is [psobject] -and $_.Value -isnot [string]) { $_.Value.success } else { $_.Value }) } }")
+    status, out, err = shell.run(block)
+    assert status == 0 and not err, f"exit {status}: {err}"
+    lines = out.splitlines()
+    for want in ("start=String:2026-12-13T10:00:00Z", "end=String:2026-12-13T10:01:00Z",
+                 "title=String:2026-12-13T09:00:00Z", "folder=String:C:\\upd\\x", "pid=Int64:7",
+                 "status=Int64:4294967295", "note=null:", "verdicts=PSCustomObject:0"):
+        assert want in lines, f"no {want!r} in:\n{out}"
+    with open(given) as f:
+        assert f.read().split() == ["--format", "json"]
+
+
+# The wrapper's parameters | the report's arguments, or None: refused
+# before the report runs.
+@pytest.mark.parametrize("parameters, arguments", [
+    ("-TrustUser 'DOM\\a','DOM\\b' -Since -2d", ["--since", "-2d", "--trust-user", "DOM\\a", "--trust-user", "DOM\\b",
+                                               "--format", "json"]),
+    ("-Format csv -LogName ForwardedEvents", ["--log", "ForwardedEvents", "--format", "csv"]),
+    ("-Format table", ["--format", "table"]),
+    ("-Check", ["--check"]),
+    ("-Inventory fleet.txt", None),
+    ("-Format xml", None),
+], ids=["several-trusted-users", "csv", "table", "check", "an-unknown-parameter", "an-unknown-format"])
+def test_report_wrapper_parameters(shell, case, parameters, arguments):
+    line = '{"kind": "missing", "host": "PC-1"}'
+    script, given = wrapper_beside_a_stand_in(case, [line])
+    status, out, err = shell.run(f"& '{script}' {parameters}")
+    if arguments is None:
+        assert status != 0 and err and not os.path.exists(given), f"exit {status}: {out!r} {err!r}"
+        return
+    assert status == 0 and not err, f"exit {status}: {err}"
+    with open(given) as f:
+        assert f.read().splitlines() == arguments
+    if "-Format csv" in parameters:
+        # Passed through as the report's lines, not made objects.
+        assert out.splitlines() == [line], out
+
+
 def test_every_powershell_block_is_run():
     """Each PowerShell block of the documents is one that a case above
     runs."""

@@ -40,7 +40,13 @@ function Invoke-Request($request) {
     $status = 0
     $items = New-Object Collections.Generic.List[object]
     try {
-        & $request['script'] *>&1 | ForEach-Object { $items.Add($_) }
+        # The script starts as in a PowerShell of its own: no strict mode,
+        # errors that go on.
+        & {
+            Set-StrictMode -Off
+            $ErrorActionPreference = 'Continue'
+            & $request['script'] *>&1 | ForEach-Object { $items.Add($_) }
+        }
         if ($null -ne $global:LASTEXITCODE) { $status = $global:LASTEXITCODE }
     } catch {
         $errors.WriteLine(($_ | Out-String).TrimEnd())
