@@ -283,6 +283,18 @@ int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long truste
   return failed;
 }
 
+int FindNewestWrite(const JournalFiles& files, int64_t* usec) {
+  int found = 0;
+  for (const std::string& path : files.paths) {
+    struct stat info;
+    if (stat(path.c_str(), &info) != 0) continue;
+    int64_t changed = (int64_t)info.st_mtim.tv_sec * 1000000 + info.st_mtim.tv_nsec / 1000;
+    *usec = found ? std::max(*usec, changed) : changed;
+    found = 1;
+  }
+  return found ? 0 : 1;
+}
+
 int FindMachineTail(const JournalFiles& files, const std::string& machine, const std::string& host,
                     const std::vector<int>& sources, MachineTail* tail) {
   std::vector<const char*> paths;

@@ -264,6 +264,15 @@ int main(int argc, char** argv) {
                     MachineTail* tail) { return FindSourceTail(options.source, machine, host, sources, tail); },
                 &closed);
   settle();
+  // Quiet is no answer: a window with no run and no inventory to miss, or
+  // a collector that heard from no machine within the hours given, may be
+  // a collector that stopped receiving.
+  const int quiet = summary.updates.empty() && summary.untrusted.empty() && inventory.empty();
+  const int64_t hour = 3600 * (int64_t)1000000;
+  int64_t newest = 0;
+  const int has_newest = FindSourceNewest(options.source, &newest) == 0;
+  const int stale = has_newest && NowUsec() - newest >= options.hours * hour;
+  const int64_t stale_hours = stale ? std::max((int64_t)1, (NowUsec() - newest) / hour) : 0;
   std::vector<std::string> missing = FindMissingHosts(summary, inventory);
   std::vector<std::string> doubts = DescribeDoubts(summary, book);
   DescribeSourceDoubts(options.source, &doubts);
@@ -275,11 +284,20 @@ int main(int argc, char** argv) {
   if (options.check) {
     size_t shared = FindSharedIdentities(book).size();
     int level = unread.empty() ? ClassifyFleet(summary, missing.size(), shared) : 3;
+    if (level == 0 && (quiet || stale)) level = 1;
     std::vector<std::string> details;
     for (const std::string& what : unread) details.push_back("cannot read " + what);
+    if (stale) {
+      details.push_back("The collector heard from no machine since " + FormatIsoTime(newest) + ", " +
+                        std::to_string(stale_hours) + " h ago: it may have stopped receiving.");
+    }
+    if (quiet) {
+      details.push_back("No run of the update step in the window, and no inventory to miss: nothing to vouch "
+                        "for (a collector that stopped receiving looks the same; give --machines).");
+    }
     details.insert(details.end(), doubts.begin(), doubts.end());
     for (const std::string& host : missing) details.push_back("missing: " + host);
-    WriteCheckLine(stdout, level, summary, missing.size(), details);
+    WriteCheckLine(stdout, level, summary, missing.size(), quiet, stale_hours, details);
     fflush(stdout);
     say_all();
     return level;
@@ -295,6 +313,8 @@ int main(int argc, char** argv) {
       WriteUpdateJson(stdout, update.first.first, update.first.second, update.second, untrusted_of(update.first));
     }
     for (const std::string& host : missing) WriteMissingJson(stdout, host);
+    // Quiet or stale only said of a source read whole.
+    if (unread.empty()) WriteSourceJson(stdout, quiet, stale, has_newest, newest);
   }
   if (table) {
     if (summary.updates.empty()) fputs("no runs\n", stdout);

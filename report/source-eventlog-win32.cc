@@ -478,6 +478,18 @@ int FindSourceTail(EventSource* source, const std::string& machine, const std::s
   return 0;
 }
 
+int FindSourceNewest(EventSource* source, int64_t* heard_usec) {
+  // This computer's own log is no collector's.
+  if (source->files.empty() && source->log == kProgramLog) return 1;
+  int found = 0;
+  for (const auto& machine : source->machines) {
+    if (!machine.second.has_tail) continue;
+    *heard_usec = found ? std::max(*heard_usec, machine.second.tail.heard_usec) : machine.second.tail.heard_usec;
+    found = 1;
+  }
+  return found ? 0 : 1;
+}
+
 void DescribeSourceDoubts(EventSource* source, std::vector<std::string>* doubts) { (void)source, (void)doubts; }
 
 void PrepareReportOutput() {

@@ -80,6 +80,11 @@ int FindSourceTail(EventSource* source, const std::string& machine, const std::s
   return FindMachineTail(source->files, machine, host, sources, tail);
 }
 
+int FindSourceNewest(EventSource* source, int64_t* heard_usec) {
+  if (source->sources.directory.empty()) return 1;
+  return FindNewestWrite(source->files, heard_usec);
+}
+
 void DescribeSourceDoubts(EventSource* source, std::vector<std::string>* doubts) {
   if (!source->sources.directory.empty() && !source->files.by_sender && !source->files.paths.empty()) {
     doubts->push_back("The journal files are not named after their senders (one file, or senders named by "

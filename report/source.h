@@ -35,6 +35,10 @@ int ReadSourceEvents(EventSource* source, int64_t since_usec,
 // A machine's newest entry, as the source knows it. 0 when found.
 int FindSourceTail(EventSource* source, const std::string& machine, const std::string& host,
                    const std::vector<int>& sources, MachineTail* tail);
+// When a collector's source last heard from any machine, on the reader's
+// clock (the files of a collector's folder; forwarded events, by their
+// newest time). 1 where the source is no collector's, or holds nothing.
+int FindSourceNewest(EventSource* source, int64_t* heard_usec);
 // What the source itself cannot vouch for, each a sentence.
 void DescribeSourceDoubts(EventSource* source, std::vector<std::string>* doubts);
 

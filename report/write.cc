@@ -356,8 +356,19 @@ static std::string EscapeCheckText(const std::string& text) {
   return escaped;
 }
 
-void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing,
-                    const std::vector<std::string>& details) {
+void WriteSourceJson(FILE* out, int quiet, int stale, int has_newest, int64_t newest_usec) {
+  std::string line = "{\"kind\": \"source\", \"quiet\": ";
+  line += quiet ? "true" : "false";
+  line += ", \"stale\": ";
+  line += stale ? "true" : "false";
+  line += ", \"newest\": ";
+  AppendJsonTime(&line, has_newest, newest_usec);
+  line += "}\n";
+  fwrite(line.data(), 1, line.size(), out);
+}
+
+void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing, int quiet,
+                    int64_t stale_hours, const std::vector<std::string>& details) {
   static const char* const kLevels[] = {"OK", "WARNING", "CRITICAL", "UNKNOWN"};
   int verdicts[5] = {0, 0, 0, 0, 0}, states[kStateCount] = {0};
   size_t machines = 0, unknown = 0;
@@ -393,6 +404,8 @@ void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t mi
   std::string line = std::string("DOVUVIDU ") + kLevels[level] + " - ";
   std::string counts = std::to_string(machines) + " latest run" + (machines == 1 ? "" : "s");
   std::string shown;
+  if (stale_hours > 0) shown += ", nothing heard for " + std::to_string(stale_hours) + " h";
+  if (quiet) shown += ", none in the window";
   for (const auto& problem : problems) {
     if (problem.count == 0) continue;
     std::string part = std::to_string(problem.count) + " " + problem.what;

@@ -39,7 +39,14 @@ void WriteMissingTable(FILE* out, const std::vector<std::string>& missing);
 // and a line for each detail (what could not be read, the machines whose
 // events are not vouched for, the shared machine IDs), text from outside
 // never carrying a '|'.
-void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing,
-                    const std::vector<std::string>& details);
+// quiet: no run in the window, and no inventory to miss; stale_hours: the
+// hours since a collector last heard from any machine, 0 when it heard
+// within the window.
+void WriteCheckLine(FILE* out, int level, const FleetSummary& summary, size_t missing, int quiet,
+                    int64_t stale_hours, const std::vector<std::string>& details);
+// What the report makes of its source as a whole, for JSON: whether it
+// held no run and whether the collector went quiet, with when it last heard
+// from any machine (has_newest 0: not known, or no collector).
+void WriteSourceJson(FILE* out, int quiet, int stale, int has_newest, int64_t newest_usec);
 
 #endif  // DOVUVIDU_REPORT_WRITE_H

@@ -471,6 +471,37 @@ def test_report_on_a_collector_tells_hung_from_silent_by_the_machines_clock(case
     assert code == 2 and "silent=1" in out and "hung=1" in out, out
 
 
+def test_report_check_never_says_ok_of_quiet(case, events):
+    # Nothing in the window and no inventory to miss: WARNING, as a
+    # collector that stopped receiving would look; with an inventory its
+    # machines are missing. A collector whose files were last written more
+    # than the hours ago: WARNING, and when it last heard. Both in the JSON.
+    journal = os.path.join(case.scratch, "remote")
+    make_journal(journal, [("h1", "A", 100, 30, "success")], events, name="remote-h1.journal")
+    code, out, _ = report(case, journal, "--check", "--since", "-1h")
+    assert code == 1 and out.startswith("DOVUVIDU WARNING - 0 latest runs, none in the window |"), out
+    code, out, _ = report(case, journal, "--format", "json", "--since", "-1h")
+    source = [o for o in runs_of(out)[0] if o["kind"] == "source"]
+    assert source == [dict(kind="source", quiet=True, stale=False, newest=source[0]["newest"])], out
+    inventory = os.path.join(case.scratch, "inventory")
+    with open(inventory, "w") as f:
+        f.write("h1\n")
+    code, out, _ = report(case, journal, "--check", "--since", "-1h", "--machines", inventory)
+    assert code == 2 and "1 missing" in out.splitlines()[0], out
+    # Heard from within the hours: OK; not for 8 hours: WARNING.
+    code, out, _ = report(case, journal, "--check")
+    assert code == 0, out
+    old = time.time() - 8 * 3600
+    os.utime(os.path.join(journal, "remote-h1.journal"), (old, old))
+    code, out, _ = report(case, journal, "--check")
+    assert code == 1 and "nothing heard for 8 h" in out.splitlines()[0], out
+    assert "it may have stopped receiving" in out, out
+    code, out, _ = report(case, journal, "--format", "json")
+    source = [o for o in runs_of(out)[0] if o["kind"] == "source"]
+    stamp = datetime.datetime.fromtimestamp(int(old), datetime.timezone.utc).strftime("%Y-%m-%dT%H:%M:%SZ")
+    assert source == [dict(kind="source", quiet=False, stale=True, newest=stamp)], out
+
+
 def test_report_says_clones_that_share_a_machine_id(case, events):
     # Two hosts of one machine ID, their runs by turns: both counted, one's
     # failure not hidden by the other's success, the shared ID said.
