@@ -33,6 +33,7 @@ struct Options {
   std::string format = "table";
   int check = 0;
   int all = 0;
+  std::string refused;  // the option, or the option and value, not taken
 };
 
 static int64_t NowUsec() {
@@ -107,34 +108,43 @@ static int ParseSince(const char* text, int64_t* usec) {
   return *usec > now ? 1 : 0;
 }
 
+static int ParseOption(const std::string& option, const char* value, Options* options, int* used) {
+  *used = 0;
+  if (option == "--check") {
+    options->check = 1;
+    return 0;
+  }
+  if (option == "--all") {
+    options->all = 1;
+    return 0;
+  }
+  if (!value) return 1;
+  *used = 1;
+  if (option == "--since") return ParseSince(value, &options->since_usec);
+  if (option == "--hours") return ParseCount(value, &options->hours);
+  if (option == "--machines") {
+    options->machines = value;
+    return 0;
+  }
+  if (option == "--format") {
+    options->format = value;
+    return strcmp(value, "table") == 0 || strcmp(value, "json") == 0 || strcmp(value, "csv") == 0 ? 0 : 1;
+  }
+  int taken = ParseSourceOption(options->source, option, value);
+  if (taken == 1) *used = 0;
+  return taken == 0 ? 0 : 1;
+}
+
 static int ParseOptions(int argc, char** argv, Options* options) {
   for (int i = 1; i < argc; ++i) {
     std::string option = argv[i];
     const char* value = i + 1 < argc ? argv[i + 1] : NULL;
-    if (option == "--check") {
-      options->check = 1;
-    } else if (option == "--all") {
-      options->all = 1;
-    } else if (!value) {
-      return 1;
-    } else if (option == "--since") {
-      if (ParseSince(value, &options->since_usec) != 0) return 1;
-      ++i;
-    } else if (option == "--hours") {
-      if (ParseCount(value, &options->hours) != 0) return 1;
-      ++i;
-    } else if (option == "--machines") {
-      options->machines = value;
-      ++i;
-    } else if (option == "--format" &&
-               (strcmp(value, "table") == 0 || strcmp(value, "json") == 0 || strcmp(value, "csv") == 0)) {
-      options->format = value;
-      ++i;
-    } else if (ParseSourceOption(options->source, option, value) == 0) {
-      ++i;
-    } else {
+    int used = 0;
+    if (ParseOption(option, value, options, &used) != 0) {
+      options->refused = used ? option + " '" + value + "'" : option;
       return 1;
     }
+    i += used;
   }
   return 0;
 }
@@ -215,6 +225,7 @@ int main(int argc, char** argv) {
   }
   if (ParseOptions(argc, argv, &options) != 0) {
     if (options.check) puts("DOVUVIDU UNKNOWN - usage error: see doVuvidu-report(1)");
+    fprintf(stderr, "doVuvidu-report: cannot take %s\n", EscapeText(options.refused).c_str());
     WriteUsage();
     return options.check ? 3 : 2;
   }

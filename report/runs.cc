@@ -18,7 +18,7 @@ const char* DescribeState(int state) {
   }
 }
 
-const char* DescribeVerdict(long status) {
+const char* DescribeVerdict(int64_t status) {
   if (status == 0 || status == 1707) return "success";
   if (status == 3010) return "soft reboot";
   if (status == 1641) return "hard reboot";
@@ -33,11 +33,12 @@ int IsEarlierRun(const Run& a, const Run& b) {
   return a.order_mono < b.order_mono;
 }
 
-// A status as the events write it: signed decimal, or nothing.
-static int ParseStatus(const std::string& text, long* status) {
+// A status as the events write it: signed decimal, or nothing. 64 bits on
+// every system (a long holds 32 on Windows).
+static int ParseStatus(const std::string& text, int64_t* status) {
   if (text.empty() || text.size() > 11) return 1;
   char* end = NULL;
-  long value = strtol(text.c_str(), &end, 10);
+  int64_t value = strtoll(text.c_str(), &end, 10);
   if (*end != '\0' || (text[0] != '-' && (text[0] < '0' || text[0] > '9'))) return 1;
   *status = value;
   return 0;

@@ -84,7 +84,7 @@ struct Run {
   std::string folder;
   int state;
   int has_status;
-  long status;
+  int64_t status;
   int has_note;
   std::string note;
 };
@@ -92,7 +92,7 @@ struct Run {
 // The verdict of an installer's status, as deployment tools class it by
 // default: 0 and 1707 success, 3010 a soft reboot, 1641 a hard one, 1618 a
 // retry, anything else a failure.
-const char* DescribeVerdict(long status);
+const char* DescribeVerdict(int64_t status);
 // When a run began, for ordering: its start, or its end where it has none.
 int64_t GetRunTime(const Run& run);
 // Did run a come before run b in their machine's own order (boot, then the

@@ -28,6 +28,9 @@ const char kSourceUsage[] = "[--log NAME | --file FILE.evtx...] [--trust-user AC
 // The log the program writes to, which only SYSTEM and Administrators may
 // write; an event from any other channel is not the program's word.
 static const char kProgramLog[] = "doVuvidu";
+// The values of the program's events: nine before they carried the boot
+// time, ten since.
+static const DWORD kOldValueCount = 9, kValueCount = 10;
 static const wchar_t kProgramLogW[] = L"doVuvidu";
 // SYSTEM, as deployment tools run the step; the built-in Administrator is
 // trusted too (below), and any account --trust-user names.
@@ -56,6 +59,7 @@ struct EventSource {
   std::unordered_map<std::wstring, const std::string*> spellings;
   std::unordered_map<std::string, BootTimes> machines;
   std::string local_host;  // this computer's name, its first label
+  std::string local_full;  // and its full name, with its domain
 };
 
 EventSource* CreateEventSource() { return new EventSource; }
@@ -110,14 +114,16 @@ static int FindAccountSid(const char* account, std::vector<BYTE>* found) {
 
 int ParseSourceOption(EventSource* source, const std::string& option, const char* value) {
   if (option == "--log") {
-    if (!source->log.empty() || !source->files.empty()) return 2;
+    if (!source->log.empty() || !source->files.empty() || *value == '\0') return 2;
     source->log = value;
   } else if (option == "--file") {
-    if (!source->log.empty()) return 2;
+    if (!source->log.empty() || *value == '\0') return 2;
     source->files.push_back(value);
   } else if (option == "--trust-user") {
+    // An empty name is no account (LookupAccountName would take it for the
+    // computer's domain).
     std::vector<BYTE> sid;
-    if (FindAccountSid(value, &sid) != 0) return 2;
+    if (*value == '\0' || FindAccountSid(value, &sid) != 0) return 2;
     source->trusted.push_back(sid);
   } else {
     return 1;
@@ -133,6 +139,8 @@ int OpenEventSource(EventSource* source, std::vector<std::string>* unread) {
   char name[256];
   DWORD size = sizeof name;
   if (GetComputerNameExA(ComputerNameDnsHostname, name, &size)) source->local_host = name;
+  size = sizeof name;
+  if (GetComputerNameExA(ComputerNameDnsFullyQualified, name, &size)) source->local_full = name;
   return 0;
 }
 
@@ -313,6 +321,10 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
     const wchar_t* text = i < count ? GetString(data[i]) : L"";
     NarrowInto(text, wcslen(text), &values[i]);
   }
+  // The values the program's events carry: nine, or ten since they carry
+  // the boot time.
+  const int old_count = count == kOldValueCount;
+  const int counted = old_count || count == kValueCount;
   const std::string& pid = values[6];
   const int pid_read = !pid.empty() && pid.size() <= 9 && pid.find_first_not_of("0123456789") == std::string::npos;
   event->pid = pid_read ? strtol(pid.c_str(), NULL, 10) : 0;
@@ -345,6 +357,11 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
     *why = "event" + record() + " could not be read: its process ID (%7) is not a number";
     return 2;
   }
+  if (!counted && event->trust == kTrusted) {
+    *why = "event" + record() + " could not be read: it holds " + std::to_string(count) + " values, not " +
+           std::to_string(kOldValueCount) + " or " + std::to_string(kValueCount);
+    return 2;
+  }
   // A computer's name as the events vouched for first spell it; one that is
   // not vouched for sets no spelling.
   const wchar_t* computer = GetString(system[kComputer]);
@@ -364,7 +381,13 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
       machine.last_text = values[9];
       machine.last_read = ParseBootTime(values[9], &machine.last_usec);
     }
-    if (machine.last_read == 0) boot_usec = FindBoot(&machine, machine.last_usec);
+    if (machine.last_read == 0) {
+      boot_usec = FindBoot(&machine, machine.last_usec);
+    } else if (!old_count) {
+      // An event of nine values has no boot time; one of ten must.
+      *why = "event" + record() + " could not be read: its boot time (%10) is not a time";
+      return 2;
+    }
   }
   if (boot_usec != renderer->boot_formatted) {
     event->boot = FormatBoot(boot_usec);
@@ -458,6 +481,16 @@ int ReadSourceEvents(EventSource* source, int64_t since_usec,
   return unread->size() == errors ? 0 : 1;
 }
 
+// Is a computer's name this computer's: its full name where the event
+// gives one (a computer of the same first label in another domain is
+// another), else its first label.
+static int IsLocalHost(const EventSource* source, const std::string& host) {
+  if (host.find('.') != std::string::npos && !source->local_full.empty()) {
+    return CompareStringOrdinal(Widen(host).c_str(), -1, Widen(source->local_full).c_str(), -1, TRUE) == CSTR_EQUAL;
+  }
+  return !source->local_host.empty() && IsSameHostName(host, source->local_host);
+}
+
 int FindSourceTail(EventSource* source, const std::string& machine, const std::string& host,
                    const std::vector<int>& sources, MachineTail* tail) {
   (void)sources;
@@ -466,7 +499,7 @@ int FindSourceTail(EventSource* source, const std::string& machine, const std::s
   *tail = found->second.tail;
   // This computer's own log: the machine is heard from now, in the boot it
   // is in now.
-  if (source->files.empty() && !source->local_host.empty() && IsSameHostName(host, source->local_host)) {
+  if (source->files.empty() && IsLocalHost(source, host)) {
     const int64_t now = NowUsec();
     const int64_t booted = now - (int64_t)GetTickCount64() * 1000;
     const int64_t boot = FindBoot(&found->second, booted / 1000000 * 1000000);

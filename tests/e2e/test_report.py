@@ -354,12 +354,17 @@ def test_report_names_a_journal_file_it_cannot_read(case, events):
 @pytest.mark.parametrize("options", [
     ["--format", "xml"], ["--hours", "x"], ["--since", "yesterday"], ["--bogus"], ["--since", "2026-02-31"],
     ["--since", "-999999999d"], ["--since", "2999-01-01"], ["--trust-user", "no such user"], ["--format"],
+    ["--file", "other.journal"],
 ])
 def test_report_usage_errors(case, options):
-    # Each a usage error (2); with --check anywhere on the line, UNKNOWN (3)
-    # with its one line on standard output.
+    # Each a usage error (2) that names what it cannot take (the option, and
+    # its value where it has one; --file after --directory too); with
+    # --check anywhere on the line, UNKNOWN (3) with its one line on
+    # standard output.
     code, out, err = report(case, os.path.join(case.scratch, "none"), *options)
-    assert (code, out) == (2, "") and err.startswith("usage: "), f"exit {code}: {out} {err}"
+    named = " ".join([options[0]] + [f"'{value}'" for value in options[1:]])
+    assert (code, out) == (2, "") and err.startswith(f"doVuvidu-report: cannot take {named}\nusage: "), \
+        f"exit {code}: {out} {err}"
     for check in (["--check"] + options, options + ["--check"]):
         code, out, _ = report(case, os.path.join(case.scratch, "none"), *check)
         assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - ") and out.count("\n") == 1, f"{check}: exit {code}: {out}"
@@ -418,6 +423,20 @@ def test_report_on_a_collector_of_senders_files(case, events):
     make_journal(single, [("h1", "A", 100, 30, "success"), ("h2", "C", 200, 30, "failure")], events)
     code, out, err = report(case, single, "--format", "json", keep_note=True)
     assert code == 0 and err.count(NOT_BY_SENDER) == 1, err
+
+
+def test_report_matches_a_sender_by_its_whole_name(case, events):
+    # h1's success in h10's file came through another machine's sender: a
+    # name that begins another's is not that machine's.
+    journal = os.path.join(case.scratch, "remote")
+    make_journal(journal, [("h2", "C", 200, 30, "success", {"host": "h10"}), ("h1", "A", 100, 29, "success")],
+                 events, name="remote-h10.journal")
+    make_journal(journal, [("h1", "A", 300, 28, "failure")], events, name="remote-h1.journal")
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0, err
+    objects, runs = runs_of(out)
+    assert sorted((r["host"], r["pid"], r["verdict"]) for r in runs) == [("h1", 300, "failure"), ("h10", 200, "success")], runs
+    assert sum(o["untrusted"] for o in objects if o["kind"] == "update") == 2, objects
 
 
 def test_report_on_a_collector_of_senders_addresses(case, events):

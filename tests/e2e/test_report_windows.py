@@ -52,6 +52,8 @@ def event_xml(event, record):
               "10:11:12 - 12-13-2026", "C:\\DORUZ\\QZ.log", event.get("note", ""),
               str(event.get("pid_text", event["pid"])),
               "setup.exe -d KORVAL9T -f" if event["id"] == 1003 else "", event.get("folder", ""), event["boot"]]
+    count = event.get("count", len(values))
+    values = values[:count] + ["x"] * (count - len(values))
     data = "".join(f"<Data>{escape(v)}</Data>" if v else "<Data></Data>" for v in values)
     user = f"<Security UserID='{event['user']}'/>" if event.get("user") else "<Security/>"
     body = "" if event.get("nodata") else f"<EventData>{data}</EventData>"
@@ -275,7 +277,11 @@ def test_windows_reader_keeps_updates_apart_by_letter_case(case):
     ("midway", "doVuvidu: could not be read to its end: "),
     ("no-log", "doVuvidu: cannot be queried: "),
     ("no-pid", "doVuvidu: event record 1 could not be read: its process ID (%7) is not a number"),
-], ids=["nodata", "midway", "no-log", "no-pid"])
+    ("no-boot", "doVuvidu: event record 1 could not be read: its boot time (%10) is not a time"),
+    ("bad-boot", "doVuvidu: event record 1 could not be read: its boot time (%10) is not a time"),
+    ("eight-values", "doVuvidu: event record 1 could not be read: it holds 8 values, not 9 or 10"),
+    ("eleven-values", "doVuvidu: event record 1 could not be read: it holds 11 values, not 9 or 10"),
+], ids=["nodata", "midway", "no-log", "no-pid", "no-boot", "bad-boot", "eight-values", "eleven-values"])
 def test_windows_reader_names_what_it_cannot_read(case, fault, said):
     # Whatever could be read is reported; the report is not whole (exit 1,
     # UNKNOWN with --check).
@@ -284,6 +290,10 @@ def test_windows_reader_names_what_it_cannot_read(case, fault, said):
         runs[0]["nodata"] = True
     if fault == "no-pid":
         runs[0]["pid_text"] = "12x"
+    if fault in ("no-boot", "bad-boot"):
+        runs[0]["boot"] = "" if fault == "no-boot" else "2026-12-13 06:00:00"
+    if fault.endswith("-values"):
+        runs[0]["count"] = 8 if fault == "eight-values" else 11
     if fault != "no-log":
         write_log(case, runs, extra="<StandInError Code='1726'/>\n" if fault == "midway" else "")
     code, out, err = report(case, "--format", "json")
@@ -293,6 +303,30 @@ def test_windows_reader_names_what_it_cannot_read(case, fault, said):
     assert sorted((r["host"], r["verdict"]) for r in reported) == expected, out
     code, out, err = report(case, "--check")
     assert code == 3 and out.startswith("DOVUVIDU UNKNOWN - "), f"exit {code}: {out} {err}"
+
+
+@pytest.mark.parametrize("status", ["4294967295", "99999999999", "-1073741819"])
+def test_windows_reader_reads_statuses_of_64_bits(case, status):
+    # As the Linux reader does: never clamped to the 32 bits of a long.
+    runs = windows_events([("pc-1", "A", 100, 3, "failure")])
+    runs[-1]["status"] = status
+    write_log(case, runs)
+    code, out, err = report(case, "--format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    assert [(r["status"], r["verdict"]) for r in reported] == [(int(status), "failure")], out
+
+
+# A value the reader cannot take is a usage error that names it.
+@pytest.mark.parametrize("options, said", [
+    (["--log", ""], "cannot take --log ''"),
+    (["--trust-user", ""], "cannot take --trust-user ''"),
+    (["--trust-user", "no-such-account-anywhere"], "cannot take --trust-user 'no-such-account-anywhere'"),
+], ids=["empty-log", "empty-account", "unknown-account"])
+def test_windows_reader_usage_errors_name_the_value(case, options, said):
+    write_log(case, windows_events([("pc-1", "A", 100, 3, "success")]))
+    code, out, err = report(case, *options)
+    assert code == 2 and said in err and "usage: doVuvidu-report" in err, f"exit {code}: {out} {err}"
 
 
 def test_windows_reader_reads_exported_files(case):
@@ -312,7 +346,8 @@ def test_windows_reader_reads_exported_files(case):
     assert code == 2 and "usage: doVuvidu-report" in err, f"exit {code}: {out} {err}"
 
 
-@pytest.mark.parametrize("computer, state", [("this", "restarted"), ("another", "silent")])
+@pytest.mark.parametrize("computer, state", [("this", "restarted"), ("another", "silent"),
+                                             ("this-in-another-domain", "silent")])
 def test_windows_reader_knows_the_boot_of_the_machine_it_runs_on(case, computer, state):
     # A run with no outcome, started in a boot before this one: on the
     # machine itself the report knows the machine restarted since; of
@@ -323,7 +358,10 @@ def test_windows_reader_knows_the_boot_of_the_machine_it_runs_on(case, computer,
     booted = now - datetime.timedelta(seconds=time.monotonic())
     earlier_boot = booted - datetime.timedelta(hours=3)
     started = earlier_boot + datetime.timedelta(minutes=5)
-    name = socket.gethostname().split(".")[0] if computer == "this" else "pc-elsewhere"
+    name = socket.gethostname().split(".")[0] if computer.startswith("this") else "pc-elsewhere"
+    if computer == "this-in-another-domain":
+        # Another computer of the same first label.
+        name += ".elsewhere.example"
     write_log(case, [{"machine": name.upper(), "pid": 100, "id": 1003, "status": "", "user": SYSTEM,
                       "time": started.strftime("%Y-%m-%dT%H:%M:%S.%f0Z"),
                       "boot": earlier_boot.strftime("%Y-%m-%dT%H:%M:%SZ")}])
