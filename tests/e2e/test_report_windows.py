@@ -317,6 +317,17 @@ def test_windows_reader_reads_statuses_of_64_bits(case, status):
     assert [(r["status"], r["verdict"]) for r in reported] == [(int(status), "failure")], out
 
 
+def test_windows_reader_gives_the_outcomes_note_without_its_space(case):
+    # %6 holds the added sentence after a space, as the program writes it;
+    # the note is the sentence, as the Linux reader gives it.
+    write_log(case, windows_events([("pc-1", "A", 100, 3, "open-folder")]))
+    code, out, err = report(case, "--format", "json")
+    assert code == 0 and not err, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    assert [r["note"] for r in reported] == \
+        ["Other users can write to the log or its folder, and could rewrite the log."], out
+
+
 # A value the reader cannot take is a usage error that names it.
 @pytest.mark.parametrize("options, said", [
     (["--log", ""], "cannot take --log ''"),
