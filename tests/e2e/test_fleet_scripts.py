@@ -198,22 +198,29 @@ def test_linux_detection_without_a_working_perl_is_no_answer(case, perl):
     assert (done.returncode, done.stdout) == (1, b"") and b"could not be searched" in done.stderr, done
 
 
-@pytest.mark.native_only("the .deb's detector")
-def test_linux_detection_reads_the_first_system_drive(case):
+@pytest.mark.native_only("names that differ in letter case are two entries on POSIX alone")
+def test_detection_reads_the_first_system_drive(case, detector):
     # Two entries name the system drive, in other letter cases: the first
-    # decides, as it does for the program.
+    # decides, as it does for the program (the .ps1's hashtable has no
+    # order of its own).
     other = os.path.join(case.scratch, "other-drive")
     os.makedirs(os.path.join(other, "DORUZ"))
     with open(os.path.join(other, "DORUZ", "QZ.log"), "wb") as f:
         f.write(SAMPLE_OK)
     base = dict((k, v) for k, v in os.environ.items() if k.lower() != "systemdrive")
-    command = [os.path.join(STEP, "doVuvidu-detect"), "--title", "Sample update", "--version", "7.2"]
-    for first, second, detected in ((other, case.drive, 0), (case.drive, other, 1)):
-        env = {"SystemDrive": first}
-        env.update(base)
-        env["SYSTEMDRIVe"] = second
-        done = subprocess.run(command, env=env, capture_output=True, timeout=60)
-        assert done.returncode == detected, f"first {first}, then {second}: {done}"
+    if detector.kind == "ps1":
+        command = [detector.pwsh, "-NoProfile", "-NonInteractive", "-File", os.path.join(STEP, "doVuvidu-detect.ps1"),
+                   "-Title", "Sample update", "-Version", "7.2"]
+    else:
+        command = [os.path.join(STEP, "doVuvidu-detect"), "--title", "Sample update", "--version", "7.2"]
+    for names in (("SystemDrive", "SYSTEMDRIVe"), ("SYSTEMDRIVe", "SystemDrive")):
+        for first, second, detected in ((other, case.drive, True), (case.drive, other, False)):
+            env = {names[0]: first}
+            env.update(base)
+            env[names[1]] = second
+            done = subprocess.run(command, env=env, capture_output=True, timeout=120 * dovuvidu.SLOWER)
+            found = done.returncode == 0 and done.stdout != b""
+            assert found == detected, f"{names[0]}={first} first, then {names[1]}={second}: {done}"
 
 
 @pytest.mark.native_only("POSIX users")

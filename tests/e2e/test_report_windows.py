@@ -326,6 +326,10 @@ def test_windows_reader_gives_the_outcomes_note_without_its_space(case):
     _, reported = runs_of(out)
     assert [r["note"] for r in reported] == \
         ["Other users can write to the log or its folder, and could rewrite the log."], out
+    # And a Windows path is a path, in JSON and CSV alike.
+    assert [r["folder"] for r in reported] == ["C:\\updates\\fleet"], out
+    code, out, err = report(case, "--format", "csv")
+    assert code == 0 and ",C:\\updates\\fleet," in out, f"exit {code}: {out} {err}"
 
 
 # A value the reader cannot take is a usage error that names it.
