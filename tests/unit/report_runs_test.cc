@@ -205,6 +205,23 @@ TEST(ReportRuns, AnEventGivenAgainIsKnownWhateverTheOrderOfBoots) {
   EXPECT_EQ(1, outcomes) << Describe(runs);
 }
 
+TEST(ReportRuns, EventsWithNoTimeSinceBootAreToldApartByTheirTime) {
+  // Old events carry no boot and no time since one: two runs of process
+  // ID 100 an hour apart are two runs, not one given again.
+  RunBook book;
+  std::vector<::Run> runs;
+  const Step steps[] = {{"m1", "", 100, 3, kStarted, ""}, {"m1", "", 100, 2.9, kRecorded, "0"},
+                        {"m1", "", 100, 2, kStarted, ""}, {"m1", "", 100, 1.9, kRecorded, "1603"}};
+  for (const Step& step : steps) {
+    ReportEvent event = MakeEvent(step);
+    event.mono_usec = 0;
+    AddReportEvent(&book, event, &runs);
+  }
+  ASSERT_EQ(2u, runs.size()) << Describe(runs);
+  EXPECT_EQ(0, runs[0].status);
+  EXPECT_EQ(1603, runs[1].status);
+}
+
 TEST(ReportRuns, VerdictsAsDeploymentToolsClassStatuses) {
   const struct {
     long status;
