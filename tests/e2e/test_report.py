@@ -439,6 +439,25 @@ def test_report_matches_a_sender_by_its_whole_name(case, events):
     assert sum(o["untrusted"] for o in objects if o["kind"] == "update") == 2, objects
 
 
+def test_report_reads_a_senders_archives_before_its_current_file(case, events):
+    # A start in h1's archived file, its outcome in the file being written:
+    # one run, recorded; and a file of other programs' entries alone is no
+    # corrupt file.
+    journal = os.path.join(case.scratch, "remote")
+    archive = "remote-h1@" + "0" * 31 + "1-0000000000000001-0000000000000001.journal"
+    make_journal(journal, [("h1", "A", 0, 31, "logged")], events, name="remote-h2.journal")
+    # The run's two events, one a file: its start first, in the archive.
+    start, outcome = events["success"][:1], events["success"][1:]
+    make_journal(journal, [("h1", "A", 100, 30, "start")], dict(events, start=start), name=archive)
+    make_journal(journal, [("h1", "A", 100, 30 - 1 / 3600, "end")], dict(events, end=outcome),
+                 name="remote-h1.journal")
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0 and "corrupt" not in err, f"exit {code}: {err}"
+    _, runs = runs_of(out)
+    assert [(r["host"], r["state"], r["verdict"], r["start"] is not None) for r in runs] == \
+        [("h1", "recorded", "success", True)], runs
+
+
 def test_report_on_a_collector_of_senders_addresses(case, events):
     # A collector that cannot check client certificates names its files
     # after the senders' addresses. With --senders (an address and a host a
