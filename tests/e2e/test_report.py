@@ -298,6 +298,39 @@ def test_report_hours_and_since(case, events):
         assert sorted(r["pid"] for r in runs_of(out)[1]) == [300], f"--since {text}: {out}"
 
 
+@pytest.mark.parametrize("month", [1, 2, 3, 12])
+def test_report_since_a_date_in_any_month(case, events, month):
+    # --since the 10th of a month, the latest that is at least 20 days
+    # past: a run 2 days before it is left out, one 2 days after it in (a
+    # date in January or February is no later than one in March).
+    now = datetime.datetime.now(datetime.timezone.utc)
+    year = now.year
+    while datetime.datetime(year, month, 10, tzinfo=datetime.timezone.utc) > now - datetime.timedelta(days=20):
+        year -= 1
+    since = datetime.datetime(year, month, 10, tzinfo=datetime.timezone.utc)
+    hours = (now - since).total_seconds() / 3600
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, hours + 48, "success"), ("h1", "A", 200, hours - 48, "failure")], events)
+    code, out, err = report(case, journal, "--format", "json", "--since", since.strftime("%Y-%m-%d"))
+    assert code == 0, err
+    assert [r["pid"] for r in runs_of(out)[1]] == [200], f"--since {since:%Y-%m-%d}: {out}"
+
+
+def test_report_says_what_needs_someone(case, events):
+    # A silent run is among the table's runs that need someone; a hard
+    # reboot pending is a restart pending on the check's first line, as a
+    # soft one is.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "hung"), ("h2", "C", 200, 2, "hard-reboot")], events)
+    code, table, err = report(case, journal)
+    assert code == 0, err
+    needing = table.split("runs that need someone", 1)[-1]
+    assert " 100  silent " in needing, table
+    code, out, _ = report(case, journal, "--check")
+    first = out.splitlines()[0]
+    assert code == 1 and "1 restart pending" in first and "1 silent" in first, out
+
+
 def test_report_names_a_file_the_journal_cannot_open(case, events):
     # A file named like a journal that is none: named, exit 1, never passed
     # over; the other file's runs are given.
