@@ -258,6 +258,35 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
     assert sorted(r["host"] for r in reported) == ["PC-1", "PC-3", "PC-5"], out
 
 
+def test_windows_reader_takes_a_machines_word_only_from_what_it_vouches_for(case):
+    # A forgery first spells the computer otherwise and comes from a later
+    # boot: the computer keeps the spelling its own events give it, and the
+    # run still running there is not made "restarted" by the forgery.
+    runs = windows_events([("pc-1", "A", 100, 1, "hung")])
+    forged = dict(runs[0], machine="pc-1", pid=900, id=1000, status="0", user="S-1-5-21-1-2-3-1001",
+                  boot=runs[0]["boot"].replace(runs[0]["boot"][:4], str(int(runs[0]["boot"][:4]) + 1)))
+    write_log(case, [forged] + runs)
+    code, out, err = report(case, "--format", "json")
+    assert code == 0, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    assert [(r["host"], r["state"]) for r in reported] == [("PC-1", "running")], out
+
+
+def test_windows_reader_takes_the_newest_event_by_its_time(case):
+    # A collector's log out of time order: a run cut by a restart, the
+    # machine's later boot, then (read last) an older event of the first
+    # boot. The machine's newest word is the later boot's: restarted.
+    events = windows_events([("pc-1", "A", 100, 30, "hung"), ("pc-1", "B", 200, 10, "success"),
+                             ("pc-1", "A", 300, 20, "hung")])
+    late = [e for e in events if e["pid"] == 300]
+    write_log(case, [e for e in events if e["pid"] != 300] + late, name="ForwardedEvents")
+    code, out, err = report(case, "--log", "ForwardedEvents", "--format", "json")
+    assert code == 0, f"exit {code}: {err}"
+    _, reported = runs_of(out)
+    assert sorted((r["pid"], r["state"]) for r in reported) == \
+        [(100, "restarted"), (200, "recorded"), (300, "restarted")], out
+
+
 def test_windows_reader_keeps_updates_apart_by_letter_case(case):
     runs = windows_events([("pc-1", "A", 100, 3, "failure"), ("pc-1", "A", 200, 2, "success")])
     for event in runs:
