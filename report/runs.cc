@@ -143,10 +143,6 @@ static int IsShared(const RunBook::Identity& identity) {
   return 0;
 }
 
-// How many of a machine's latest events are kept to know one given again:
-// a sender sends again what it sent since its last saved place.
-static const size_t kRecentEvents = 256;
-
 // Was the event taken already? Its boot, time since boot, kind and process
 // ID say which it is.
 static int IsSeenEvent(RunBook::Machine* machine, int boot, const ReportEvent& event) {
@@ -161,16 +157,11 @@ static int IsSeenEvent(RunBook::Machine* machine, int boot, const ReportEvent& e
   if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);
   mix(&event.kind, sizeof event.kind);
   mix(&event.pid, sizeof event.pid);
-  if (!later && std::find(machine->recent.begin(), machine->recent.end(), hash) != machine->recent.end()) {
-    return 1;
+  if (later) {
+    machine->taken.insert(hash);
+    return 0;
   }
-  if (machine->recent.size() < kRecentEvents) {
-    machine->recent.push_back(hash);
-  } else {
-    machine->recent[machine->next_recent] = hash;
-    machine->next_recent = (machine->next_recent + 1) % kRecentEvents;
-  }
-  return 0;
+  return machine->taken.insert(hash).second ? 0 : 1;
 }
 
 void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* closed) {

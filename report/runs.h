@@ -13,6 +13,7 @@
 #include <functional>
 #include <string>
 #include <unordered_map>
+#include <unordered_set>
 #include <vector>
 
 // What an event says of a run.
@@ -112,11 +113,11 @@ struct RunBook {
     std::string id, host;
     std::vector<std::string> boots;  // in the order first seen
     std::unordered_map<long, OpenRun> open;  // by process ID
-    // The events most recently taken, to know one given again; an event
-    // later in its boot than every one taken of that boot is new without
-    // looking.
-    std::vector<uint64_t> recent;
-    size_t next_recent = 0;
+    // Every event taken, by a hash of what says which it is, to know one
+    // given again however long ago it came: a run has a start and an
+    // outcome, so this grows with the runs. An event later in its boot
+    // than every one taken of that boot is new without looking.
+    std::unordered_set<uint64_t> taken;
     std::vector<int64_t> newest_mono;  // by boot, beside boots
     std::vector<int> sources;       // the sources its events came from
     Identity* identity = NULL;      // its machine ID's, once known

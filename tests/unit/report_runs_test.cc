@@ -205,6 +205,19 @@ TEST(ReportRuns, AnEventGivenAgainIsKnownWhateverTheOrderOfBoots) {
   EXPECT_EQ(1, outcomes) << Describe(runs);
 }
 
+TEST(ReportRuns, EverythingSentAgainCountsOnceHoweverMuchItIs) {
+  // 300 runs uploaded, the upload's place lost, and all of it sent again.
+  std::vector<Step> steps;
+  for (int round = 0; round < 2; ++round) {
+    for (int i = 0; i < 300; ++i) {
+      steps.push_back({"m1", "A", 1000 + i, 90 - i * 0.25, kStarted, ""});
+      steps.push_back({"m1", "A", 1000 + i, 90 - i * 0.25 - 0.01, kRecorded, "0"});
+    }
+  }
+  std::vector<::Run> runs = Pair(steps);
+  EXPECT_EQ(300u, runs.size());
+}
+
 TEST(ReportRuns, EventsWithNoTimeSinceBootAreToldApartByTheirTime) {
   // Old events carry no boot and no time since one: two runs of process
   // ID 100 an hour apart are two runs, not one given again.
