@@ -117,7 +117,8 @@ msibuild "$out" -q "INSERT INTO \`MsiLockPermissionsEx\` (\`MsiLockPermissionsEx
 # sequences but whose table, RemoveRegistry, it cannot write.
 msibuild "$out" -q "CREATE TABLE \`RemoveRegistry\` (\`RemoveRegistry\` CHAR(72) NOT NULL, \`Root\` SHORT NOT NULL, \`Key\` CHAR(255) NOT NULL, \`Name\` CHAR(255), \`Component_\` CHAR(72) NOT NULL PRIMARY KEY \`RemoveRegistry\`)"
 msibuild "$out" -q "INSERT INTO \`RemoveRegistry\` (\`RemoveRegistry\`, \`Root\`, \`Key\`, \`Name\`, \`Component_\`) VALUES ('ApplicationSource', 2, 'SYSTEM\\CurrentControlSet\\Services\\EventLog\\Application\\doVuvidu', '-', 'EventLog')"
-msiinfo export "$out" InstallExecuteSequence | grep -q '^RemoveRegistryValues'$'\t' ||
+sequence=$(msiinfo export "$out" InstallExecuteSequence)
+grep -q '^RemoveRegistryValues'$'\t' <<<"$sequence" ||
   msibuild "$out" -q "INSERT INTO \`InstallExecuteSequence\` (\`Action\`, \`Sequence\`) VALUES ('RemoveRegistryValues', 2600)"
 # The package code, in the summary information with the title and author
 # that wixl gave it.
