@@ -54,7 +54,7 @@ SLIPS = [
     ("since-january-a-year-late", "report/main.cc", "  year -= month <= 2;", ";", "any_month"),
     ("quiet-is-ok", "report/main.cc", "if (level == 0 && (quiet || stale)) level = 1;", ";", "quiet"),
     ("no-time-since-boot-by-pid-alone", "report/runs.cc",
-     "if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);", ";", "no_such_row"),
+     "if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);", ";", "states_and_verdicts"),
     ("sender-by-prefix", "report/journal.cc",
      "return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;",
      "return strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;", "whole_name"),
