@@ -35,8 +35,9 @@ $ErrorActionPreference = 'Stop'
 # SystemDrive (names there are one whatever their letter case), else the
 # Windows folder's drive. On POSIX, where SystemDrive and SYSTEMDRIVE are
 # two entries, the first named systemdrive in any letter case in the
-# environment's own order, as the program takes it (the order is the
-# process's, in /proc; a hashtable's is none); else the root, ''.
+# environment's own order, as the program takes it (the order this process
+# was given, in /proc; .NET's table of the entries keeps none); else the
+# root, ''.
 function Get-SystemDrive {
     $entries = [Environment]::GetEnvironmentVariables()
     if ([IO.Path]::DirectorySeparatorChar -eq '\') {

@@ -65,35 +65,24 @@ function ConvertTo-Status([string] $text) {
     return [int] $value
 }
 
-# The system drive, as the program finds it. On Windows the entry
-# SystemDrive (names there are one whatever their letter case), else the
-# Windows folder's drive. On POSIX, where SystemDrive and SYSTEMDRIVE are
-# two entries, the first named systemdrive in any letter case in the
-# environment's own order, as the program takes it (the order is the
-# process's, in /proc; a hashtable's is none); else the root, ''.
-function Get-SystemDrive {
-    $entries = [Environment]::GetEnvironmentVariables()
-    if ([IO.Path]::DirectorySeparatorChar -eq '\') {
-        $drive = [Environment]::GetEnvironmentVariable('SystemDrive')
-        if ($null -eq $drive) { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
-        return $drive
-    }
-    $names = @($entries.Keys | Where-Object { $_ -eq 'systemdrive' })
-    if ($names.Count -eq 0) { return '' }
-    if ($names.Count -gt 1 -and [IO.File]::Exists('/proc/self/environ')) {
-        $environ = [Text.Encoding]::UTF8.GetString([IO.File]::ReadAllBytes('/proc/self/environ'))
-        foreach ($entry in $environ.Split([char] 0)) {
-            $name = $entry.Split([char] '=')[0]
-            if ($names -ccontains $name) { return $entries[$name] }
-        }
-    }
-    return $entries[$names[0]]
-}
-
-# The log: the system drive's DORUZ\QZ.log.
+# The log, as the program started here finds it: the system drive's
+# DORUZ\QZ.log, the drive named by the first environment entry named
+# systemdrive in any letter case, in the order the program gets them. On
+# Windows there is one such entry. Off Windows .NET hands a program it
+# starts the entries in the order its own table of them gives, which is
+# this enumeration's, not the order this script was given them in.
 function Get-LogPath {
+    $drive = $null
+    $entries = [Environment]::GetEnvironmentVariables()
+    foreach ($name in $entries.Keys) {
+        if ($name -eq 'systemdrive') { $drive = $entries[$name]; break }
+    }
     $separator = [IO.Path]::DirectorySeparatorChar
-    return (Get-SystemDrive) + $separator + 'DORUZ' + $separator + 'QZ.log'
+    if ($null -eq $drive) {
+        $drive = ''
+        if ($separator -eq '\') { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
+    }
+    return $drive + $separator + 'DORUZ' + $separator + 'QZ.log'
 }
 
 # The log's bytes from an offset on, or $null when it is shorter. Another

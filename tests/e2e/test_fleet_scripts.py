@@ -5,6 +5,7 @@ the rotation itself (doVuvidu-rotate.ps1, and the .deb's logrotate file run
 by logrotate); the uninstall script, with msiexec and the installer's COM
 object stood in, is run beside the guide's blocks (test_guide_powershell)."""
 import fcntl
+import glob
 import os
 import shutil
 import subprocess
@@ -198,6 +199,17 @@ def test_linux_detection_without_a_working_perl_is_no_answer(case, perl):
     assert (done.returncode, done.stdout) == (1, b"") and b"could not be searched" in done.stderr, done
 
 
+def direct_pwsh(pwsh):
+    """PowerShell started so that its environment comes in the order given:
+    the .NET tool's launcher (build/tools/pwsh) starts PowerShell as a child
+    of its own, which gets the entries in the order of .NET's table of them.
+    A launcher's PowerShell is started as dotnet pwsh.dll instead."""
+    found = glob.glob(os.path.join(os.path.dirname(os.path.realpath(pwsh)), ".store", "powershell", "*",
+                                   "powershell", "*", "tools", "*", "any", "unix", "pwsh.dll"))
+    dotnet = shutil.which("dotnet")
+    return [dotnet, found[0]] if found and dotnet else [pwsh]
+
+
 @pytest.mark.native_only("names that differ in letter case are two entries on POSIX alone")
 def test_detection_reads_the_first_system_drive(case, detector):
     # Two entries name the system drive, in other letter cases: the first
@@ -209,8 +221,9 @@ def test_detection_reads_the_first_system_drive(case, detector):
         f.write(SAMPLE_OK)
     base = dict((k, v) for k, v in os.environ.items() if k.lower() != "systemdrive")
     if detector.kind == "ps1":
-        command = [detector.pwsh, "-NoProfile", "-NonInteractive", "-File", os.path.join(STEP, "doVuvidu-detect.ps1"),
-                   "-Title", "Sample update", "-Version", "7.2"]
+        command = direct_pwsh(detector.pwsh) + ["-NoProfile", "-NonInteractive", "-File",
+                                                os.path.join(STEP, "doVuvidu-detect.ps1"),
+                                                "-Title", "Sample update", "-Version", "7.2"]
     else:
         command = [os.path.join(STEP, "doVuvidu-detect"), "--title", "Sample update", "--version", "7.2"]
     for names in (("SystemDrive", "SYSTEMDRIVe"), ("SYSTEMDRIVe", "SystemDrive")):
