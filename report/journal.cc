@@ -283,12 +283,19 @@ int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long truste
   return failed;
 }
 
+// When a file was last written, on this machine's clock. 0 when known.
+static int FindChangeTime(const std::string& path, int64_t* usec) {
+  struct stat info;
+  if (stat(path.c_str(), &info) != 0) return 1;
+  *usec = (int64_t)info.st_mtim.tv_sec * 1000000 + info.st_mtim.tv_nsec / 1000;
+  return 0;
+}
+
 int FindNewestWrite(const JournalFiles& files, int64_t* usec) {
   int found = 0;
   for (const std::string& path : files.paths) {
-    struct stat info;
-    if (stat(path.c_str(), &info) != 0) continue;
-    int64_t changed = (int64_t)info.st_mtim.tv_sec * 1000000 + info.st_mtim.tv_nsec / 1000;
+    int64_t changed;
+    if (FindChangeTime(path, &changed) != 0) continue;
     *usec = found ? std::max(*usec, changed) : changed;
     found = 1;
   }
@@ -305,10 +312,8 @@ int FindMachineTail(const JournalFiles& files, const std::string& machine, const
       continue;
     }
     paths.push_back(files.paths[i].c_str());
-    struct stat info;
-    if (stat(files.paths[i].c_str(), &info) == 0) {
-      changed = std::max(changed, (int64_t)info.st_mtim.tv_sec * 1000000 + info.st_mtim.tv_nsec / 1000);
-    }
+    int64_t written;
+    if (FindChangeTime(files.paths[i], &written) == 0) changed = std::max(changed, written);
   }
   if (paths.empty()) return 1;
   paths.push_back(NULL);

@@ -51,15 +51,16 @@ int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long truste
                       const std::function<void(const ReportEvent&)>& take,
                       std::vector<std::string>* unread);
 
+// When the collector last wrote any of the files, on the reader's clock.
+// 0 when found.
+int FindNewestWrite(const JournalFiles& files, int64_t* usec);
+
 // A machine's newest entry, any program's, in the files that hold its
 // entries (its own, on a collector whose files are named after their
 // senders; elsewhere those its events came from, `sources`, indices into
 // files.paths): its boot, its times on the machine's clocks, and when the
 // files last heard from the machine on the reader's clock (their change
 // time on a collector; the entry's own time elsewhere). 0 when found.
-// When the collector last wrote any of the files, on the reader's clock.
-// 0 when found.
-int FindNewestWrite(const JournalFiles& files, int64_t* usec);
 int FindMachineTail(const JournalFiles& files, const std::string& machine, const std::string& host,
                     const std::vector<int>& sources, MachineTail* tail);
 

@@ -282,8 +282,9 @@ int main(int argc, char** argv) {
   const int64_t hour = 3600 * (int64_t)1000000;
   int64_t newest = 0;
   const int has_newest = FindSourceNewest(options.source, &newest) == 0;
-  const int stale = has_newest && NowUsec() - newest >= options.hours * hour;
-  const int64_t stale_hours = stale ? std::max((int64_t)1, (NowUsec() - newest) / hour) : 0;
+  const int64_t silence = has_newest ? NowUsec() - newest : 0;
+  const int stale = has_newest && silence >= options.hours * hour;
+  const int64_t stale_hours = stale ? std::max((int64_t)1, silence / hour) : 0;
   std::vector<std::string> missing = FindMissingHosts(summary, inventory);
   std::vector<std::string> doubts = DescribeDoubts(summary, book);
   DescribeSourceDoubts(options.source, &doubts);

@@ -157,11 +157,8 @@ static int IsSeenEvent(RunBook::Machine* machine, int boot, const ReportEvent& e
   if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);
   mix(&event.kind, sizeof event.kind);
   mix(&event.pid, sizeof event.pid);
-  if (later) {
-    machine->taken.insert(hash);
-    return 0;
-  }
-  return machine->taken.insert(hash).second ? 0 : 1;
+  const int is_new = machine->taken.insert(hash).second;
+  return later || is_new ? 0 : 1;
 }
 
 void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* closed) {

@@ -28,10 +28,10 @@ const char kSourceUsage[] = "[--log NAME | --file FILE.evtx...] [--trust-user AC
 // The log the program writes to, which only SYSTEM and Administrators may
 // write; an event from any other channel is not the program's word.
 static const char kProgramLog[] = "doVuvidu";
+static const wchar_t kProgramLogW[] = L"doVuvidu";
 // The values of the program's events: nine before they carried the boot
 // time, ten since.
 static const DWORD kOldValueCount = 9, kValueCount = 10;
-static const wchar_t kProgramLogW[] = L"doVuvidu";
 // SYSTEM, as deployment tools run the step; the built-in Administrator is
 // trusted too (below), and any account --trust-user names.
 static const char kSystemSid[] = "S-1-5-18";

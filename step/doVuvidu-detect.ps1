@@ -12,8 +12,9 @@
 # and exits 0, as Intune and Configuration Manager read a detection script.
 #
 # A log or a folder it cannot read (also one that can be listed but not
-# entered) is passed over and said on standard error, and only then: where nothing is there yet (no log, no folder) it
-# says nothing, which both tools read as "not installed". Configuration
+# entered) is passed over and said on standard error, and only then: where
+# nothing is there yet (no log, no folder) it says nothing, which both
+# tools read as "not installed". Configuration
 # Manager reads a line on standard error with no detection as a failed
 # detection (state Unknown, the line in AppDiscovery.log): true, since the
 # record may be in the log it could not read. Intune reads it as not
@@ -39,12 +40,12 @@ $ErrorActionPreference = 'Stop'
 # was given, in /proc; .NET's table of the entries keeps none); else the
 # root, ''.
 function Get-SystemDrive {
-    $entries = [Environment]::GetEnvironmentVariables()
     if ([IO.Path]::DirectorySeparatorChar -eq '\') {
         $drive = [Environment]::GetEnvironmentVariable('SystemDrive')
         if ($null -eq $drive) { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
         return $drive
     }
+    $entries = [Environment]::GetEnvironmentVariables()
     $names = @($entries.Keys | Where-Object { $_ -eq 'systemdrive' })
     if ($names.Count -eq 0) { return '' }
     if ($names.Count -gt 1 -and [IO.File]::Exists('/proc/self/environ')) {

@@ -37,12 +37,12 @@ $ErrorActionPreference = 'Stop'
 # was given, in /proc; .NET's table of the entries keeps none); else the
 # root, ''.
 function Get-SystemDrive {
-    $entries = [Environment]::GetEnvironmentVariables()
     if ([IO.Path]::DirectorySeparatorChar -eq '\') {
         $drive = [Environment]::GetEnvironmentVariable('SystemDrive')
         if ($null -eq $drive) { $drive = [IO.Path]::GetPathRoot([Environment]::GetFolderPath('Windows')).TrimEnd('\') }
         return $drive
     }
+    $entries = [Environment]::GetEnvironmentVariables()
     $names = @($entries.Keys | Where-Object { $_ -eq 'systemdrive' })
     if ($names.Count -eq 0) { return '' }
     if ($names.Count -gt 1 -and [IO.File]::Exists('/proc/self/environ')) {

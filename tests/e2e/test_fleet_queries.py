@@ -131,7 +131,7 @@ def reported_runs(case, journal):
 def test_report_reads_any_start(case, real_events):
     # A title that is not UTF-8 and a start over journalctl's 4096 bytes (a
     # long system drive's path, and a deep folder): both read whole, the
-    # title escaped as syslog gets it.
+    # title's byte that is not UTF-8 as \xHH, its control character as it is.
     case.description(b"Caf\xe9 \x01update\r\n2\r\n")
     latin1 = hung_start(case)
     case.description(b"Deep\r\n1\r\n")

@@ -214,7 +214,7 @@ def test_report_states_and_verdicts(case, events, runs, expected, level):
 def test_report_forms_agree(case, events):
     # One journal, three forms: the JSON runs, the CSV rows (RFC 4180) and
     # the table's counts say the same; an outcome's added sentence is its
-    # note; a title that is not UTF-8 is escaped as in syslog; the start's
+    # note; a title's byte that is not UTF-8 is \xHH; the start's
     # folder and both times are there; an outcome whose start is before
     # --since is a run of its own, with no start.
     journal = os.path.join(case.scratch, "journal")

@@ -30,7 +30,6 @@ function Invoke-Request($request) {
     Set-Environment $request['env']
     Set-Location -LiteralPath $request['cwd']
     [Environment]::CurrentDirectory = $request['cwd']
-    $out = New-Object Text.StringBuilder
     $written = New-Object IO.StringWriter
     $errors = New-Object IO.StringWriter
     $console = [Console]::Out, [Console]::Error
@@ -71,8 +70,9 @@ function Invoke-Request($request) {
             $shown.Add($item)
         }
     }
-    if ($shown.Count -gt 0) { [void] $out.Append(($shown | Out-String -Width 4096)) }
-    return [ordered]@{ status = $status; out = $written.ToString() + $out.ToString(); err = $errors.ToString() }
+    $out = $written.ToString()
+    if ($shown.Count -gt 0) { $out += $shown | Out-String -Width 4096 }
+    return [ordered]@{ status = $status; out = $out; err = $errors.ToString() }
 }
 
 while ($null -ne ($line = $requests.ReadLine())) {
