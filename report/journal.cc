@@ -74,8 +74,13 @@ static void ListFolder(const std::string& folder, int depth, int required,
     std::string path = folder + "/" + name;
     struct stat info;
     if (stat(path.c_str(), &info) != 0) {
-      // Listed, but not searched: nothing in it can be read.
-      if (errno != ENOENT) unread->push_back(path + ": cannot be looked at: " + strerror(errno));
+      // Listed, but not searched: nothing in it can be read. A journal
+      // file gone since it was listed is named where it is opened.
+      if (errno != ENOENT) {
+        unread->push_back(path + ": cannot be looked at: " + strerror(errno));
+      } else if (IsJournalFile(name)) {
+        found->push_back(path);
+      }
       continue;
     }
     if (S_ISDIR(info.st_mode) && depth > 0) {
@@ -101,19 +106,59 @@ static std::string GetOrderKey(const std::string& path, const std::string& sende
   return group + (at == std::string::npos ? "\x02" : "\x01" + name.substr(at));
 }
 
+// Opens a file as it is listed and adds it, unless it is one held already
+// (given twice, or listed again). 1 when added.
+static int OpenJournalFile(const std::string& path, const std::string& sender, JournalFiles* files,
+                           std::vector<std::string>* unread) {
+  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC | O_NOCTTY | O_NONBLOCK);
+  struct stat info;
+  if (fd < 0 || fstat(fd, &info) != 0) {
+    int error = errno;
+    if (fd >= 0) close(fd);
+    unread->push_back(path + (error == ENOENT ? ": was gone before it could be read (moved or removed since it "
+                                                "was listed)"
+                                              : std::string(": cannot be opened: ") + strerror(error)));
+    return 0;
+  }
+  std::pair<uint64_t, uint64_t> id((uint64_t)info.st_dev, (uint64_t)info.st_ino);
+  if (std::find(files->ids.begin(), files->ids.end(), id) != files->ids.end()) {
+    close(fd);
+    return 0;
+  }
+  files->paths.push_back(path);
+  files->senders.push_back(sender);
+  files->fds.push_back(fd);
+  files->ids.push_back(id);
+  return 1;
+}
+
+// The journal files of the sources' folders, or the files given.
+static void FindJournalFiles(const JournalSources& sources, int local, std::vector<std::string>* found,
+                             std::vector<std::string>* unread) {
+  if (!sources.directory.empty()) {
+    ListFolder(sources.directory, 0, 1, found, unread);
+  } else if (local) {
+    ListFolder("/var/log/journal", 1, 0, found, unread);
+    ListFolder("/run/log/journal", 1, 0, found, unread);
+  }
+}
+
 int ListJournalFiles(const JournalSources& sources, JournalFiles* files,
                      std::vector<std::string>* unread) {
   size_t errors = unread->size();
+  // A collector keeps a file for each machine, each held open: room for
+  // every one.
+  struct rlimit limit;
+  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
+    limit.rlim_cur = limit.rlim_max;
+    setrlimit(RLIMIT_NOFILE, &limit);
+  }
+  files->local = sources.directory.empty() && sources.files.empty();
+  files->earlier_names = sources.earlier_names;
   std::vector<std::string> found = sources.files;
-  if (!sources.directory.empty()) {
-    ListFolder(sources.directory, 0, 1, &found, unread);
-    if (found.empty() && unread->size() == errors) {
-      unread->push_back(sources.directory + ": holds no journal file");
-    }
-  } else if (sources.files.empty()) {
-    files->local = 1;
-    ListFolder("/var/log/journal", 1, 0, &found, unread);
-    ListFolder("/run/log/journal", 1, 0, &found, unread);
+  FindJournalFiles(sources, files->local, &found, unread);
+  if (!sources.directory.empty() && found.empty() && unread->size() == errors) {
+    unread->push_back(sources.directory + ": holds no journal file");
   }
   // (order key, path, sender)
   std::vector<std::tuple<std::string, std::string, std::string>> ordered;
@@ -125,16 +170,37 @@ int ListJournalFiles(const JournalSources& sources, JournalFiles* files,
   }
   std::sort(ordered.begin(), ordered.end());
   for (const auto& entry : ordered) {
-    files->paths.push_back(std::get<1>(entry));
-    files->senders.push_back(files->by_sender ? std::get<2>(entry) : "");
-  }
-  // A collector keeps a file for each machine: room for every one.
-  struct rlimit limit;
-  if (getrlimit(RLIMIT_NOFILE, &limit) == 0 && limit.rlim_cur < limit.rlim_max) {
-    limit.rlim_cur = limit.rlim_max;
-    setrlimit(RLIMIT_NOFILE, &limit);
+    OpenJournalFile(std::get<1>(entry), files->by_sender ? std::get<2>(entry) : "", files, unread);
   }
   return unread->size() == errors ? 0 : 1;
+}
+
+size_t ListNewJournalFiles(const JournalSources& sources, JournalFiles* files,
+                           std::vector<std::string>* unread) {
+  if (sources.directory.empty() && !files->local) return 0;
+  std::vector<std::string> found, ignored;
+  FindJournalFiles(sources, files->local, &found, &ignored);
+  std::sort(found.begin(), found.end());
+  size_t added = 0;
+  for (const std::string& path : found) {
+    struct stat info;
+    // Gone again, or one held already: nothing new.
+    if (stat(path.c_str(), &info) != 0) continue;
+    std::pair<uint64_t, uint64_t> id((uint64_t)info.st_dev, (uint64_t)info.st_ino);
+    if (std::find(files->ids.begin(), files->ids.end(), id) != files->ids.end()) continue;
+    std::string sender = files->by_sender ? GetSender(path, sources.hosts_by_address) : "";
+    if (files->by_sender && sender.empty()) {
+      unread->push_back(path + ": came while the folder was read, named after no sender as the others are");
+      continue;
+    }
+    added += OpenJournalFile(path, sender, files, unread);
+  }
+  return added;
+}
+
+void CloseJournalFiles(JournalFiles* files) {
+  for (int fd : files->fds) close(fd);
+  files->fds.clear();
 }
 
 // The sentences an outcome's message adds after its own ("" when none): the
@@ -160,6 +226,34 @@ static int IsSameHost(const std::string& host, const std::string& sender) {
   return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;
 }
 
+// Is the host the file's sender, by its name or one it went by before?
+static int IsSendersName(const JournalFiles& files, const std::string& host, const std::string& sender) {
+  if (IsSameHost(host, sender)) return 1;
+  auto earlier = files.earlier_names.find(sender);
+  if (earlier == files.earlier_names.end()) return 0;
+  for (const std::string& name : earlier->second) {
+    if (IsSameHost(host, name)) return 1;
+  }
+  return 0;
+}
+
+// The entry's sequence and its number in it, from its cursor
+// (s=SEQNUM_ID;i=SEQNUM;...). 0 when read.
+static int ReadSequence(sd_journal* journal, std::string* stream, uint64_t* seq) {
+  char* cursor = NULL;
+  if (sd_journal_get_cursor(journal, &cursor) < 0) return 1;
+  const char* id = strstr(cursor, "s=");
+  const char* number = strstr(cursor, ";i=");
+  int read = 1;
+  if (id == cursor && number) {
+    stream->assign(id + 2, number - id - 2);
+    *seq = strtoull(number + 3, NULL, 16);
+    read = 0;
+  }
+  free(cursor);
+  return read;
+}
+
 // Is the journal still reading the file? The library drops a file it finds
 // corrupt midway, and then ends as if it had reached the end: a file that
 // held an entry and holds none any more was dropped.
@@ -178,21 +272,49 @@ static int AddEventMatches(sd_journal* journal) {
   return result;
 }
 
+// Opens held files with the journal's library, through copies of their
+// descriptors: some versions of the library close the descriptors they are
+// given, some do not. <0 as the library says why.
+static int OpenHeldFiles(const std::vector<int>& fds, sd_journal** journal, std::vector<int>* copies) {
+  copies->clear();
+  for (int fd : fds) {
+    int copy = fcntl(fd, F_DUPFD_CLOEXEC, 3);
+    if (copy < 0) {
+      int error = errno;
+      for (int made : *copies) close(made);
+      copies->clear();
+      return -error;
+    }
+    copies->push_back(copy);
+  }
+  int error = sd_journal_open_files_fd(journal, copies->data(), (unsigned)copies->size(), 0);
+  if (error < 0) {
+    for (int copy : *copies) close(copy);
+    copies->clear();
+  }
+  return error;
+}
+
+static void CloseHeldFiles(sd_journal* journal, std::vector<int>* copies) {
+  sd_journal_close(journal);
+  for (int copy : *copies) {
+    if (fcntl(copy, F_GETFD) >= 0) close(copy);
+  }
+  copies->clear();
+}
+
 // Reads one file's events. 0 when read to its end; otherwise why not.
-static std::string ReadFileEvents(const std::string& path, const std::string& sender, int source,
-                                  int64_t since_usec, long trusted_uid,
+static std::string ReadFileEvents(const JournalFiles& files, size_t index, int64_t since_usec, long trusted_uid,
                                   const std::function<void(const ReportEvent&)>& take) {
-  int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
-  if (fd < 0) return strerror(errno);
-  close(fd);
+  const std::string& sender = files.senders[index];
   sd_journal* journal = NULL;
-  const char* paths[] = {path.c_str(), NULL};
-  int error = sd_journal_open_files(&journal, paths, 0);
+  std::vector<int> copies;
+  int error = OpenHeldFiles({files.fds[index]}, &journal, &copies);
   if (error < 0) return strerror(-error);
   sd_journal_set_data_threshold(journal, 0);
   int held = HoldsAnEntry(journal);
   if ((error = AddEventMatches(journal)) < 0) {
-    sd_journal_close(journal);
+    CloseHeldFiles(journal, &copies);
     return strerror(-error);
   }
   ReportEvent event;
@@ -248,15 +370,19 @@ static std::string ReadFileEvents(const std::string& path, const std::string& se
     if (kind < 0 || sd_journal_get_realtime_usec(journal, &usec) < 0) continue;
     if ((int64_t)usec < since_usec) continue;
     event.mono_usec = sd_journal_get_monotonic_usec(journal, &mono, &boot) >= 0 ? (int64_t)mono : 0;
+    if (ReadSequence(journal, &event.stream, &event.seq) != 0) {
+      event.stream.clear();
+      event.seq = 0;
+    }
     event.kind = kind;
     event.usec = (int64_t)usec;
     event.pid = strtol(pid.c_str(), NULL, 10);
     event.note = kind == kStarted ? "" : FindNote(kind, event, message, log, when);
     event.sender = sender;
-    event.source = source;
+    event.source = (int)index;
     event.trust = transport != "journal" || (uid != "0" && uid != trusted) ? kForged
-                  : !sender.empty() && !IsSameHost(event.host, sender) ? kForeign
-                                                                       : kTrusted;
+                  : !sender.empty() && !IsSendersName(files, event.host, sender) ? kForeign
+                                                                                 : kTrusted;
     take(event);
   }
   std::string why;
@@ -265,16 +391,16 @@ static std::string ReadFileEvents(const std::string& path, const std::string& se
   } else if (held && !HoldsAnEntry(journal)) {
     why = "could not be read to its end: the journal's library found it corrupt";
   }
-  sd_journal_close(journal);
+  CloseHeldFiles(journal, &copies);
   return why;
 }
 
-int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long trusted_uid,
+int ReadJournalEvents(const JournalFiles& files, size_t first, int64_t since_usec, long trusted_uid,
                       const std::function<void(const ReportEvent&)>& take,
                       std::vector<std::string>* unread) {
   int failed = 0;
-  for (size_t i = 0; i < files.paths.size(); ++i) {
-    std::string why = ReadFileEvents(files.paths[i], files.senders[i], (int)i, since_usec, trusted_uid, take);
+  for (size_t i = first; i < files.paths.size(); ++i) {
+    std::string why = ReadFileEvents(files, i, since_usec, trusted_uid, take);
     if (!why.empty()) {
       unread->push_back(files.paths[i] + ": " + why);
       failed = 1;
@@ -284,18 +410,18 @@ int ReadJournalEvents(const JournalFiles& files, int64_t since_usec, long truste
 }
 
 // When a file was last written, on this machine's clock. 0 when known.
-static int FindChangeTime(const std::string& path, int64_t* usec) {
+static int FindChangeTime(int fd, int64_t* usec) {
   struct stat info;
-  if (stat(path.c_str(), &info) != 0) return 1;
+  if (fstat(fd, &info) != 0) return 1;
   *usec = (int64_t)info.st_mtim.tv_sec * 1000000 + info.st_mtim.tv_nsec / 1000;
   return 0;
 }
 
 int FindNewestWrite(const JournalFiles& files, int64_t* usec) {
   int found = 0;
-  for (const std::string& path : files.paths) {
+  for (int fd : files.fds) {
     int64_t changed;
-    if (FindChangeTime(path, &changed) != 0) continue;
+    if (FindChangeTime(fd, &changed) != 0) continue;
     *usec = found ? std::max(*usec, changed) : changed;
     found = 1;
   }
@@ -303,31 +429,34 @@ int FindNewestWrite(const JournalFiles& files, int64_t* usec) {
 }
 
 int FindMachineTail(const JournalFiles& files, const std::string& machine, const std::string& host,
-                    const std::vector<int>& sources, MachineTail* tail) {
-  std::vector<const char*> paths;
+                    const std::string& sender, const std::vector<int>& sources, MachineTail* tail) {
+  std::vector<int> fds;
   int64_t changed = 0;
+  const int by_sender = files.by_sender && !sender.empty();
   for (size_t i = 0; i < files.paths.size(); ++i) {
-    if (files.by_sender ? !IsSameHost(host, files.senders[i])
-                        : std::find(sources.begin(), sources.end(), (int)i) == sources.end()) {
+    if (by_sender ? files.senders[i] != sender
+                  : std::find(sources.begin(), sources.end(), (int)i) == sources.end()) {
       continue;
     }
-    paths.push_back(files.paths[i].c_str());
+    fds.push_back(files.fds[i]);
     int64_t written;
-    if (FindChangeTime(files.paths[i], &written) == 0) changed = std::max(changed, written);
+    if (FindChangeTime(files.fds[i], &written) == 0) changed = std::max(changed, written);
   }
-  if (paths.empty()) return 1;
-  paths.push_back(NULL);
+  if (fds.empty()) return 1;
   sd_journal* journal = NULL;
-  if (sd_journal_open_files(&journal, paths.data(), 0) < 0) return 1;
+  std::vector<int> copies;
+  if (OpenHeldFiles(fds, &journal, &copies) < 0) return 1;
+  // In a sender's files the machine is its machine ID, whatever it was
+  // named; elsewhere its host name too.
   std::string match = "_MACHINE_ID=" + machine, named = "_HOSTNAME=" + host;
   uint64_t usec, mono;
   sd_id128_t boot;
   int found = sd_journal_add_match(journal, match.c_str(), 0) >= 0 &&
-              sd_journal_add_match(journal, named.c_str(), 0) >= 0 &&
+              (by_sender || sd_journal_add_match(journal, named.c_str(), 0) >= 0) &&
               sd_journal_seek_tail(journal) >= 0 && sd_journal_previous(journal) > 0 &&
               sd_journal_get_realtime_usec(journal, &usec) >= 0 &&
               sd_journal_get_monotonic_usec(journal, &mono, &boot) >= 0;
-  sd_journal_close(journal);
+  CloseHeldFiles(journal, &copies);
   if (!found) return 1;
   char text[33];
   tail->boot = sd_id128_to_string(boot, text);
@@ -336,6 +465,6 @@ int FindMachineTail(const JournalFiles& files, const std::string& machine, const
   // Only a collector's files, each a sender's, tell when it last heard
   // from the machine on the reader's clock; elsewhere the entry's own time
   // says it.
-  tail->heard_usec = files.by_sender ? changed : (int64_t)usec;
+  tail->heard_usec = by_sender ? changed : (int64_t)usec;
   return 0;
 }

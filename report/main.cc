@@ -212,6 +212,11 @@ static std::vector<std::string> DescribeDoubts(const FleetSummary& summary, cons
     doubts.push_back("The machine ID " + EscapeText(shared.first) + " is shared by " + hosts +
                      " (clones): each host's runs are reported apart.");
   }
+  for (const std::string& host : book.unordered) {
+    doubts.push_back("Nothing tells in which order " + EscapeText(host) +
+                     " booted (its boots' entries are in files that share no sequence): they are taken in "
+                     "the order of its clock, which may have been set.");
+  }
   return doubts;
 }
 
@@ -263,16 +268,17 @@ int main(int argc, char** argv) {
                      if (event.trust != kTrusted) {
                        AddUntrustedEvent(&summary, event);
                      } else {
-                       AddReportEvent(&book, event, &closed);
-                       settle();
+                       AddReportEvent(&book, event);
                      }
                      if (terminal) ShowProgress(&progress);
                    },
                    &unread);
   if (progress.shown) fputs("\r\033[K", stderr);
   FinishRunBook(&book, NowUsec(), options.hours * 3600 * (int64_t)1000000,
-                [&](const std::string& machine, const std::string& host, const std::vector<int>& sources,
-                    MachineTail* tail) { return FindSourceTail(options.source, machine, host, sources, tail); },
+                [&](const std::string& machine, const std::string& host, const std::string& sender,
+                    const std::vector<int>& sources, MachineTail* tail) {
+                  return FindSourceTail(options.source, machine, host, sender, sources, tail);
+                },
                 &closed);
   settle();
   // Quiet is no answer: a window with no run and no inventory to miss, or
@@ -296,7 +302,7 @@ int main(int argc, char** argv) {
   if (options.check) {
     size_t shared = FindSharedIdentities(book).size();
     int level = unread.empty() ? ClassifyFleet(summary, missing.size(), shared) : 3;
-    if (level == 0 && (quiet || stale)) level = 1;
+    if (level == 0 && (quiet || stale || !book.unordered.empty())) level = 1;
     std::vector<std::string> details;
     for (const std::string& what : unread) details.push_back("cannot read " + what);
     if (stale) {

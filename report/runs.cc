@@ -4,6 +4,9 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <map>
+#include <queue>
+#include <tuple>
 #include <utility>
 
 const char* DescribeState(int state) {
@@ -28,10 +31,7 @@ const char* DescribeVerdict(int64_t status) {
 
 int64_t GetRunTime(const Run& run) { return run.has_start ? run.start_usec : run.end_usec; }
 
-int IsEarlierRun(const Run& a, const Run& b) {
-  if (a.order_boot != b.order_boot) return a.order_boot < b.order_boot;
-  return a.order_mono < b.order_mono;
-}
+int IsEarlierRun(const Run& a, const Run& b) { return a.order < b.order; }
 
 // A status as the events write it: signed decimal, or nothing. 64 bits on
 // every system (a long holds 32 on Windows).
@@ -44,23 +44,265 @@ static int ParseStatus(const std::string& text, int64_t* status) {
   return 0;
 }
 
-static Run StartRun(const ReportEvent& event, int boot) {
+static uint32_t KeepText(RunBook* book, int field, const std::string& text) {
+  if (book->has_last[field] && book->last_text[field] == text) return book->last_id[field];
+  auto found = book->text_ids.find(text);
+  uint32_t id;
+  if (found != book->text_ids.end()) {
+    id = found->second;
+  } else {
+    id = (uint32_t)book->texts.size();
+    book->texts.push_back(text);
+    book->text_ids.emplace(text, id);
+  }
+  book->has_last[field] = 1;
+  book->last_text[field] = text;
+  book->last_id[field] = id;
+  return id;
+}
+
+enum { kTextBoot, kTextStream, kTextHost, kTextTitle, kTextVersion, kTextFolder, kTextStatus, kTextNote };
+
+// Host names compare without letter case.
+static std::string FoldCase(const std::string& text) {
+  std::string folded = text;
+  for (char& c : folded) {
+    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+  }
+  return folded;
+}
+
+// A hash of what says which event it is: its boot, its time since boot
+// (and where it has none, its time), its kind and process ID.
+static uint64_t HashEvent(const ReportEvent& event) {
+  uint64_t hash = 1469598103934665603ull;
+  auto mix = [&hash](const void* data, size_t length) {
+    for (size_t i = 0; i < length; ++i) hash = (hash ^ ((const unsigned char*)data)[i]) * 1099511628211ull;
+  };
+  mix(event.boot.data(), event.boot.size());
+  mix(&event.boot_usec, sizeof event.boot_usec);
+  mix(&event.mono_usec, sizeof event.mono_usec);
+  if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);
+  mix(&event.kind, sizeof event.kind);
+  mix(&event.pid, sizeof event.pid);
+  return hash;
+}
+
+void AddReportEvent(RunBook* book, const ReportEvent& event) {
+  static std::string key;
+  // A sender's files: its machine ID there. Elsewhere, its machine ID and
+  // its host name in any letter case.
+  key.assign(event.machine).append(1, '\n');
+  if (event.sender.empty()) {
+    key.append(FoldCase(event.host)).append("\nh");
+  } else {
+    key.append(event.sender).append("\ns");
+  }
+  RunBook::Machine& machine = book->machines[key];
+  if (machine.id.empty()) {
+    machine.id = event.machine;
+    machine.sender = event.sender;
+  }
+  if (std::find(machine.sources.begin(), machine.sources.end(), event.source) == machine.sources.end()) {
+    machine.sources.push_back(event.source);
+  }
+  const uint32_t boot = KeepText(book, kTextBoot, event.boot);
+  const uint32_t stream = KeepText(book, kTextStream, event.stream);
+  // Every copy tells where its boot came in its stream.
+  if (!event.boot.empty()) {
+    uint64_t where = ((uint64_t)boot << 32) | stream;
+    auto first = machine.first_seq.emplace(where, event.seq);
+    if (!first.second) first.first->second = std::min(first.first->second, event.seq);
+  }
+  if (!machine.taken.insert(HashEvent(event)).second) return;
+  RunBook::Entry entry;
+  entry.usec = event.usec;
+  entry.mono_usec = event.mono_usec;
+  entry.boot_usec = event.boot_usec;
+  entry.seq = event.seq;
+  entry.pid = event.pid;
+  entry.boot = boot;
+  entry.stream = stream;
+  entry.host = KeepText(book, kTextHost, event.host);
+  entry.title = KeepText(book, kTextTitle, event.title);
+  entry.version = KeepText(book, kTextVersion, event.version);
+  entry.folder = KeepText(book, kTextFolder, event.folder);
+  entry.status = KeepText(book, kTextStatus, event.status);
+  entry.note = KeepText(book, kTextNote, event.note);
+  entry.kind = event.kind;
+  machine.entries.push_back(entry);
+}
+
+namespace {
+
+// One of a machine's boots, as the finish finds them.
+struct Boot {
+  uint32_t name;           // its name's text ("" for a boot known by its time)
+  int reckoned;            // known by its time alone
+  int64_t boot_usec;       // the time its events last reckoned for it
+  int64_t first_usec;      // its earliest event, on the machine's clock
+  int place;               // in the machine's order
+};
+
+// Two reckonings of a boot's time one second apart are one boot.
+const int64_t kReckoning = 1000000;
+
+int64_t Distance(int64_t a, int64_t b) { return a > b ? a - b : b - a; }
+
+struct Finish {
+  RunBook* book;
+  RunBook::Machine* machine;
+  std::vector<Boot> boots;
+  std::vector<int> boot_of;  // by entry
+  int unordered = 0;
+};
+
+const std::string& TextOf(const Finish& finish, uint32_t id) { return finish.book->texts[id]; }
+
+// Entries of one stream in the order it kept them.
+bool IsEarlierKept(const Finish& finish, const RunBook::Entry& a, const RunBook::Entry& b) {
+  int streams = TextOf(finish, a.stream).compare(TextOf(finish, b.stream));
+  if (streams != 0) return streams < 0;
+  if (a.seq != b.seq) return a.seq < b.seq;
+  return a.usec < b.usec;
+}
+
+// The machine's boots: by name where they have one; else, in the order the
+// events were kept, a new boot wherever an event reckons its boot's time
+// more than a second from the boot before, but for the outcome of a run
+// open in that boot whose time since boot went on (a clock set while the
+// installer ran).
+void FindBoots(Finish* finish) {
+  const std::vector<RunBook::Entry>& entries = finish->machine->entries;
+  finish->boot_of.assign(entries.size(), -1);
+  const uint32_t unnamed = KeepText(finish->book, kTextBoot, "");
+  int reckoned = 0;
+  for (const RunBook::Entry& entry : entries) reckoned |= entry.boot == unnamed && entry.boot_usec != 0;
+  std::unordered_map<uint32_t, int> named;
+  std::vector<size_t> walk;
+  for (size_t i = 0; i < entries.size(); ++i) {
+    const RunBook::Entry& entry = entries[i];
+    if (reckoned && entry.boot == unnamed) {
+      walk.push_back(i);
+      continue;
+    }
+    auto found = named.emplace(entry.boot, (int)finish->boots.size());
+    if (found.second) finish->boots.push_back({entry.boot, 0, 0, entry.usec, 0});
+    Boot& boot = finish->boots[found.first->second];
+    boot.first_usec = std::min(boot.first_usec, entry.usec);
+    finish->boot_of[i] = found.first->second;
+  }
+  std::sort(walk.begin(), walk.end(),
+            [&](size_t a, size_t b) { return IsEarlierKept(*finish, entries[a], entries[b]); });
+  int current = -1;
+  std::unordered_map<long, int64_t> open;  // the current boot's starts, by process ID
+  for (size_t i : walk) {
+    const RunBook::Entry& entry = entries[i];
+    int same = current >= 0;
+    if (same && entry.boot_usec != 0 && Distance(entry.boot_usec, finish->boots[current].boot_usec) > kReckoning) {
+      auto start = open.find(entry.pid);
+      same = entry.kind != kStarted && start != open.end() && entry.mono_usec >= start->second;
+    }
+    if (!same) {
+      current = (int)finish->boots.size();
+      finish->boots.push_back({unnamed, 1, entry.boot_usec, entry.usec, 0});
+      open.clear();
+    }
+    Boot& boot = finish->boots[current];
+    if (entry.boot_usec != 0) boot.boot_usec = entry.boot_usec;
+    boot.first_usec = std::min(boot.first_usec, entry.usec);
+    if (entry.kind == kStarted) {
+      open[entry.pid] = entry.mono_usec;
+    } else {
+      open.erase(entry.pid);
+    }
+    finish->boot_of[i] = current;
+  }
+}
+
+// Puts the boots in the machine's order: one before another where its first
+// entry was kept before the other's in some stream (and boots known by
+// their time, in the order found). Where nothing tells two boots apart,
+// their clocks do, and the machine is said to be unordered.
+void OrderBoots(Finish* finish) {
+  std::vector<Boot>& boots = finish->boots;
+  const size_t count = boots.size();
+  std::vector<std::vector<int>> after(count);
+  std::vector<int> before(count, 0);
+  auto add_edge = [&](int a, int b) {
+    if (a == b) return;
+    after[a].push_back(b);
+    before[b] += 1;
+  };
+  std::unordered_map<uint32_t, int> by_name;
+  int last_reckoned = -1;
+  for (size_t i = 0; i < count; ++i) {
+    if (boots[i].reckoned) {
+      if (last_reckoned >= 0) add_edge(last_reckoned, (int)i);
+      last_reckoned = (int)i;
+    } else {
+      by_name[boots[i].name] = (int)i;
+    }
+  }
+  // Each stream's named boots by their first entry in it.
+  std::map<std::string, std::vector<std::pair<uint64_t, int>>> streams;
+  for (const auto& first : finish->machine->first_seq) {
+    auto boot = by_name.find((uint32_t)(first.first >> 32));
+    if (boot == by_name.end()) continue;
+    streams[TextOf(*finish, (uint32_t)first.first)].emplace_back(first.second, boot->second);
+  }
+  for (auto& stream : streams) {
+    std::sort(stream.second.begin(), stream.second.end());
+    for (size_t i = 1; i < stream.second.size(); ++i) add_edge(stream.second[i - 1].second, stream.second[i].second);
+  }
+  // Ties go to the clock, then to the name.
+  auto later = [&](int a, int b) {
+    if (boots[a].first_usec != boots[b].first_usec) return boots[a].first_usec > boots[b].first_usec;
+    return TextOf(*finish, boots[a].name) > TextOf(*finish, boots[b].name);
+  };
+  std::priority_queue<int, std::vector<int>, decltype(later)> ready(later);
+  for (size_t i = 0; i < count; ++i) {
+    if (before[i] == 0) ready.push((int)i);
+  }
+  std::vector<int> placed(count, 0);
+  int place = 0;
+  while (place < (int)count) {
+    if (ready.empty()) {
+      // Streams that disagree: the earliest by its clock of those left.
+      finish->unordered = 1;
+      int next = -1;
+      for (size_t i = 0; i < count; ++i) {
+        if (!placed[i] && (next < 0 || later(next, (int)i))) next = (int)i;
+      }
+      before[next] = 0;
+      ready.push(next);
+    }
+    if (ready.size() > 1) finish->unordered = 1;
+    int next = ready.top();
+    ready.pop();
+    if (placed[next]) continue;
+    placed[next] = 1;
+    boots[next].place = place++;
+    for (int b : after[next]) {
+      if (--before[b] == 0 && !placed[b]) ready.push(b);
+    }
+  }
+}
+
+Run StartRun(const Finish& finish, const RunBook::Entry& entry, int64_t order) {
   Run run;
-  run.machine = event.machine;
-  run.host = event.host;
-  run.pid = event.pid;
-  run.boot = event.boot;
+  run.machine = finish.machine->id;
+  run.pid = entry.pid;
   run.has_start = 1;
-  run.start_usec = event.usec;
-  run.start_mono = event.mono_usec;
-  run.order_boot = boot;
-  run.order_mono = event.mono_usec;
+  run.start_usec = entry.usec;
+  run.start_mono = entry.mono_usec;
+  run.order = order;
   run.has_end = 0;
   run.end_usec = 0;
-  run.title = event.title;
-  run.version = event.version;
+  run.title = TextOf(finish, entry.title);
+  run.version = TextOf(finish, entry.version);
   run.has_folder = 1;
-  run.folder = event.folder;
+  run.folder = TextOf(finish, entry.folder);
   run.state = kStateRunning;
   run.has_status = 0;
   run.status = 0;
@@ -68,171 +310,155 @@ static Run StartRun(const ReportEvent& event, int boot) {
   return run;
 }
 
-static void EndRun(Run* run, const ReportEvent& event) {
+void EndRun(const Finish& finish, Run* run, const RunBook::Entry& entry) {
   run->has_end = 1;
-  run->end_usec = event.usec;
-  run->host = event.host;
+  run->end_usec = entry.usec;
   // The outcome reads version.id after the installer: its title and version
   // are the record's.
-  if (event.kind != kNoDescription || !run->has_start) {
-    run->title = event.title;
-    run->version = event.version;
+  if (entry.kind != kNoDescription || !run->has_start) {
+    run->title = TextOf(finish, entry.title);
+    run->version = TextOf(finish, entry.version);
   }
-  run->state = event.kind == kRecorded      ? kStateRecorded
-               : event.kind == kNotRecorded ? kStateNotRecorded
+  run->state = entry.kind == kRecorded      ? kStateRecorded
+               : entry.kind == kNotRecorded ? kStateNotRecorded
                                             : kStateNoDescription;
-  run->has_status = ParseStatus(event.status, &run->status) == 0;
-  run->has_note = !event.note.empty();
-  run->note = event.note;
+  run->has_status = ParseStatus(TextOf(finish, entry.status), &run->status) == 0;
+  const std::string& note = TextOf(finish, entry.note);
+  run->has_note = !note.empty();
+  run->note = note;
 }
 
-// The index of the event's boot among the machine's, in the order they
-// were first seen: a boot seen after another is the later one.
-static int FindBoot(RunBook::Machine* machine, const std::string& boot) {
-  for (size_t i = 0; i < machine->boots.size(); ++i) {
-    if (machine->boots[i] == boot) return (int)i;
-  }
-  machine->boots.push_back(boot);
-  machine->newest_mono.push_back(-1);
-  return (int)machine->boots.size() - 1;
-}
+struct OpenRun {
+  int place;  // its boot's
+  Run run;
+};
 
-// Closes the machine's open runs of boots before `boot`, in the order of
-// their process IDs: the restart cut them.
-static void CloseEarlierBoots(RunBook::Machine* machine, int boot, std::vector<Run>* closed) {
-  std::vector<long> cut;
-  for (const auto& entry : machine->open) {
-    if (entry.second.boot < boot) cut.push_back(entry.first);
-  }
-  std::sort(cut.begin(), cut.end());
-  for (long pid : cut) {
-    auto it = machine->open.find(pid);
-    it->second.run.state = kStateRestarted;
-    closed->push_back(it->second.run);
-    machine->open.erase(it);
+// Closes the open runs of boots before `place`, in the order of their
+// process IDs: the restart cut them.
+void CloseEarlierBoots(std::map<long, OpenRun>* open, int place, std::vector<Run>* closed) {
+  for (auto it = open->begin(); it != open->end();) {
+    if (it->second.place < place) {
+      it->second.run.state = kStateRestarted;
+      closed->push_back(std::move(it->second.run));
+      it = open->erase(it);
+    } else {
+      ++it;
+    }
   }
 }
 
-// Notes which host used the machine ID, and when: whatever the order the
-// events are read in (a collector's files are read one after the other).
-static void NoteIdentity(RunBook* book, RunBook::Machine* machine, const ReportEvent& event) {
-  if (!machine->identity) {
-    RunBook::Identity& found = book->identities[event.machine];
-    machine->identity = &found;
-    machine->identity_host = found.hosts.size();
-    found.hosts.push_back(event.host);
-    found.spans.emplace_back(event.usec, event.usec);
-  }
-  RunBook::Identity& identity = *machine->identity;
-  size_t i = machine->identity_host;
-  identity.spans[i].first = std::min(identity.spans[i].first, event.usec);
-  identity.spans[i].second = std::max(identity.spans[i].second, event.usec);
-}
+}  // namespace
 
-// Two hosts of a machine ID whose events' spans overlap took turns: a
-// machine renamed once has one span after the other.
-static int IsShared(const RunBook::Identity& identity) {
-  for (size_t i = 0; i < identity.spans.size(); ++i) {
-    for (size_t j = i + 1; j < identity.spans.size(); ++j) {
-      if (identity.spans[i].first < identity.spans[j].second &&
-          identity.spans[j].first < identity.spans[i].second) {
-        return 1;
+// One machine's runs: its events in its own order, paired, the runs left
+// open closed by its newest entry, each shown by its newest name.
+static void FinishMachine(RunBook* book, RunBook::Machine* machine, int64_t now_usec, int64_t running_usec,
+                          const std::function<int(const std::string&, const std::string&, const std::string&,
+                                                  const std::vector<int>&, MachineTail*)>& find_tail,
+                          std::vector<Run>* closed) {
+  Finish finish;
+  finish.book = book;
+  finish.machine = machine;
+  FindBoots(&finish);
+  OrderBoots(&finish);
+  const std::vector<RunBook::Entry>& entries = machine->entries;
+  std::vector<size_t> order(entries.size());
+  for (size_t i = 0; i < order.size(); ++i) order[i] = i;
+  std::sort(order.begin(), order.end(), [&](size_t a, size_t b) {
+    const Boot& x = finish.boots[finish.boot_of[a]];
+    const Boot& y = finish.boots[finish.boot_of[b]];
+    if (x.place != y.place) return x.place < y.place;
+    // A named boot's time since it is the machine's own; a reckoned one's
+    // is to the second, and the order its events were kept in tells more.
+    if (!x.reckoned) {
+      if (entries[a].mono_usec != entries[b].mono_usec) return entries[a].mono_usec < entries[b].mono_usec;
+      if (entries[a].usec != entries[b].usec) return entries[a].usec < entries[b].usec;
+    }
+    return IsEarlierKept(finish, entries[a], entries[b]);
+  });
+  // The names it went by, newest last.
+  std::vector<std::string> names, folded;
+  for (size_t i : order) {
+    const std::string& host = book->texts[entries[i].host];
+    std::string key = FoldCase(host);
+    auto seen = std::find(folded.begin(), folded.end(), key);
+    if (seen != folded.end()) {
+      names.erase(names.begin() + (seen - folded.begin()));
+      folded.erase(seen);
+    }
+    names.push_back(host);
+    folded.push_back(key);
+  }
+  const std::string host = names.empty() ? "" : names.back();
+  if (!names.empty()) names.pop_back();
+  if (finish.unordered) book->unordered.push_back(host);
+  size_t first = closed->size();
+  std::map<long, OpenRun> open;
+  int64_t place = 0;
+  for (size_t i : order) {
+    const RunBook::Entry& entry = entries[i];
+    const int boot = finish.boots[finish.boot_of[i]].place;
+    place += 1;
+    if (!open.empty()) CloseEarlierBoots(&open, boot, closed);
+    auto found = open.find(entry.pid);
+    if (entry.kind == kStarted) {
+      if (found != open.end()) {
+        // Another start of the same process ID in the same boot: the open
+        // run ended without an outcome.
+        found->second.run.state = kStateHung;
+        closed->push_back(std::move(found->second.run));
+        open.erase(found);
       }
+      open[entry.pid] = {boot, StartRun(finish, entry, place)};
+      continue;
     }
-  }
-  return 0;
-}
-
-// Was the event taken already? Its boot, time since boot, kind and process
-// ID say which it is.
-static int IsSeenEvent(RunBook::Machine* machine, int boot, const ReportEvent& event) {
-  const int later = event.mono_usec > machine->newest_mono[boot];
-  machine->newest_mono[boot] = std::max(machine->newest_mono[boot], event.mono_usec);
-  uint64_t hash = 1469598103934665603ull;
-  auto mix = [&hash](const void* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ ((const unsigned char*)data)[i]) * 1099511628211ull;
-  };
-  mix(event.boot.data(), event.boot.size());
-  mix(&event.mono_usec, sizeof event.mono_usec);
-  if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);
-  mix(&event.kind, sizeof event.kind);
-  mix(&event.pid, sizeof event.pid);
-  const int is_new = machine->taken.insert(hash).second;
-  return later || is_new ? 0 : 1;
-}
-
-void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* closed) {
-  static std::string key;
-  key.assign(event.machine).append(1, '\n').append(event.host);
-  RunBook::Machine& machine = book->machines[key];
-  if (machine.id.empty()) {
-    machine.id = event.machine;
-    machine.host = event.host;
-  }
-  int boot = FindBoot(&machine, event.boot);
-  if (IsSeenEvent(&machine, boot, event)) return;
-  if (std::find(machine.sources.begin(), machine.sources.end(), event.source) == machine.sources.end()) {
-    machine.sources.push_back(event.source);
-  }
-  NoteIdentity(book, &machine, event);
-  if (!machine.open.empty()) CloseEarlierBoots(&machine, boot, closed);
-  auto open = machine.open.find(event.pid);
-  if (event.kind == kStarted) {
-    if (open != machine.open.end()) {
-      // Another start of the same process ID in the same boot: the open
-      // run ended without an outcome.
-      open->second.run.state = kStateHung;
-      closed->push_back(std::move(open->second.run));
-      machine.open.erase(open);
+    if (found == open.end()) {
+      // An outcome whose start is not among the events read.
+      Run run = StartRun(finish, entry, place);
+      run.has_start = 0;
+      run.start_usec = 0;
+      run.start_mono = 0;
+      run.has_folder = 0;
+      run.folder.clear();
+      EndRun(finish, &run, entry);
+      closed->push_back(std::move(run));
+      continue;
     }
-    RunBook::OpenRun started;
-    started.boot = boot;
-    started.run = StartRun(event, boot);
-    machine.open[event.pid] = std::move(started);
-    return;
+    EndRun(finish, &found->second.run, entry);
+    closed->push_back(std::move(found->second.run));
+    open.erase(found);
   }
-  if (open == machine.open.end()) {
-    // An outcome whose start is not among the events read.
-    Run run = StartRun(event, boot);
-    run.has_start = 0;
-    run.start_usec = 0;
-    run.start_mono = 0;
-    run.has_folder = 0;
-    run.folder.clear();
-    EndRun(&run, event);
-    closed->push_back(std::move(run));
-    return;
-  }
-  EndRun(&open->second.run, event);
-  closed->push_back(std::move(open->second.run));
-  machine.open.erase(open);
-}
-
-void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
-                   const std::function<int(const std::string& machine, const std::string& host,
-                                           const std::vector<int>& sources, MachineTail* tail)>& find_tail,
-                   std::vector<Run>* closed) {
-  // In the order of machines and process IDs, so that a report reads the
-  // same each time.
-  std::vector<Run> left;
-  for (auto& entry : book->machines) {
-    RunBook::Machine& machine = entry.second;
-    if (machine.open.empty()) continue;
+  if (!open.empty()) {
+    // The machine's newest entry, as the source knows it; else its newest
+    // event.
     MachineTail tail;
-    int has_tail = find_tail(machine.id, machine.host, machine.sources, &tail) == 0;
-    // The tail's boot among the machine's: one the program never sent from
-    // came after them all.
-    int tail_boot = (int)machine.boots.size();
-    for (size_t i = 0; has_tail && i < machine.boots.size(); ++i) {
-      if (machine.boots[i] == tail.boot) tail_boot = (int)i;
+    std::vector<int> sources = machine->sources;
+    std::sort(sources.begin(), sources.end());
+    int tail_place;
+    if (find_tail(machine->id, host, machine->sender, sources, &tail) == 0) {
+      // Its boot among the machine's: one the program never sent from came
+      // after them all.
+      tail_place = (int)finish.boots.size();
+      for (const Boot& boot : finish.boots) {
+        if (tail.boot.empty() ? boot.reckoned && boot.place == (int)finish.boots.size() - 1 &&
+                                    Distance(tail.boot_usec, boot.boot_usec) <= kReckoning
+                              : !boot.reckoned && book->texts[boot.name] == tail.boot) {
+          tail_place = boot.place;
+        }
+      }
+    } else {
+      const RunBook::Entry& last = entries[order.back()];
+      tail_place = finish.boots[finish.boot_of[order.back()]].place;
+      tail.usec = last.usec;
+      tail.mono_usec = last.mono_usec;
+      tail.heard_usec = last.usec;
     }
-    for (auto& open : machine.open) {
-      Run run = open.second.run;
+    for (auto& entry : open) {
+      Run& run = entry.second.run;
       // A tail of an earlier boot than the run's came out of order: it
       // tells nothing of the run.
-      int found = has_tail && tail_boot >= open.second.boot;
+      int found = tail_place >= entry.second.place;
       int64_t heard = found ? tail.heard_usec : run.start_usec;
-      if (found && tail.boot != run.boot) {
+      if (found && tail_place != entry.second.place) {
         run.state = kStateRestarted;
       } else if (found && tail.mono_usec - run.start_mono >= running_usec) {
         run.state = kStateHung;
@@ -241,26 +467,97 @@ void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
       } else {
         run.state = kStateRunning;
       }
-      left.push_back(run);
+      closed->push_back(std::move(run));
     }
-    machine.open.clear();
   }
-  std::sort(left.begin(), left.end(), [](const Run& a, const Run& b) {
-    if (a.machine != b.machine) return a.machine < b.machine;
-    if (a.host != b.host) return a.host < b.host;
-    return a.pid < b.pid;
-  });
-  closed->insert(closed->end(), left.begin(), left.end());
+  for (size_t i = first; i < closed->size(); ++i) {
+    (*closed)[i].host = host;
+    (*closed)[i].earlier_hosts = names;
+    (*closed)[i].boot.clear();
+  }
+}
+
+// Two hosts of one machine ID took turns, and are clones, where one's
+// entries come between the other's in a stream they share; or, having no
+// stream in common, where their events' spans on the clock overlap. A
+// machine renamed once has one after the other.
+static void FindClones(RunBook* book, const std::vector<std::pair<std::string, RunBook::Machine*>>& machines,
+                       const std::vector<std::string>& hosts) {
+  std::map<std::string, std::vector<size_t>> by_id;
+  for (size_t i = 0; i < machines.size(); ++i) by_id[machines[i].second->id].push_back(i);
+  for (const auto& id : by_id) {
+    if (id.second.size() < 2) continue;
+    std::vector<int> clone(id.second.size(), 0);
+    for (size_t a = 0; a < id.second.size(); ++a) {
+      for (size_t b = a + 1; b < id.second.size(); ++b) {
+        const RunBook::Machine& x = *machines[id.second[a]].second;
+        const RunBook::Machine& y = *machines[id.second[b]].second;
+        // (stream, seq, which)
+        std::vector<std::tuple<uint32_t, uint64_t, int>> kept;
+        int64_t spans[2][2] = {{INT64_MAX, INT64_MIN}, {INT64_MAX, INT64_MIN}};
+        std::unordered_set<uint32_t> streams[2];
+        for (int which = 0; which < 2; ++which) {
+          for (const RunBook::Entry& entry : (which ? y : x).entries) {
+            kept.emplace_back(entry.stream, entry.seq, which);
+            streams[which].insert(entry.stream);
+            spans[which][0] = std::min(spans[which][0], entry.usec);
+            spans[which][1] = std::max(spans[which][1], entry.usec);
+          }
+        }
+        int shared = 0;
+        for (uint32_t stream : streams[0]) shared |= (int)streams[1].count(stream);
+        int turns = 0;
+        if (shared) {
+          std::sort(kept.begin(), kept.end());
+          uint32_t stream = UINT32_MAX;
+          int last = -1, switches = 0;
+          for (const auto& one : kept) {
+            if (std::get<0>(one) != stream) {
+              stream = std::get<0>(one);
+              last = -1;
+              switches = 0;
+            }
+            if (last >= 0 && std::get<2>(one) != last && ++switches >= 2) turns = 1;
+            last = std::get<2>(one);
+          }
+        } else {
+          turns = spans[0][0] < spans[1][1] && spans[1][0] < spans[0][1];
+        }
+        if (turns) clone[a] = clone[b] = 1;
+      }
+    }
+    std::vector<std::string> named;
+    for (size_t i = 0; i < id.second.size(); ++i) {
+      if (clone[i]) named.push_back(hosts[id.second[i]]);
+    }
+    if (named.empty()) continue;
+    std::sort(named.begin(), named.end());
+    named.erase(std::unique(named.begin(), named.end()), named.end());
+    book->shared.emplace_back(id.first, named);
+  }
+}
+
+void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
+                   const std::function<int(const std::string& machine, const std::string& host,
+                                           const std::string& sender, const std::vector<int>& sources,
+                                           MachineTail* tail)>& find_tail,
+                   std::vector<Run>* closed) {
+  // In the order of machines, so that a report reads the same each time.
+  std::vector<std::pair<std::string, RunBook::Machine*>> machines;
+  for (auto& entry : book->machines) machines.emplace_back(entry.first, &entry.second);
+  std::sort(machines.begin(), machines.end());
+  std::vector<std::string> hosts;
+  for (auto& machine : machines) {
+    size_t first = closed->size();
+    FinishMachine(book, machine.second, now_usec, running_usec, find_tail, closed);
+    std::string host;
+    if (closed->size() > first) host = (*closed)[first].host;
+    hosts.push_back(host);
+  }
+  FindClones(book, machines, hosts);
+  std::sort(book->unordered.begin(), book->unordered.end());
 }
 
 std::vector<std::pair<std::string, std::vector<std::string>>> FindSharedIdentities(const RunBook& book) {
-  std::vector<std::pair<std::string, std::vector<std::string>>> shared;
-  for (const auto& entry : book.identities) {
-    if (!IsShared(entry.second)) continue;
-    std::vector<std::string> hosts = entry.second.hosts;
-    std::sort(hosts.begin(), hosts.end());
-    shared.emplace_back(entry.first, hosts);
-  }
-  std::sort(shared.begin(), shared.end());
-  return shared;
+  return book.shared;
 }

@@ -1,10 +1,9 @@
 // Runs of the update step, paired from the events that the program
 // publishes: a start and the outcome of the same machine, boot and process
-// ID. Fed one plain event at a time, each machine's in the order it logged
-// them, whatever source they come from; the same event given twice (a
-// sender that sends again what it is not sure arrived) counts once. It
-// hands back each run once nothing more can change it, so that memory
-// grows with the machines and the open runs, not with the events.
+// ID. Fed one plain event at a time, in whatever order the source was read,
+// whatever source they come from; the same event given twice (a sender that
+// sends again what it is not sure arrived) counts once. Once every event is
+// read, each machine's are put in the machine's own order and paired.
 #ifndef DOVUVIDU_REPORT_RUNS_H
 #define DOVUVIDU_REPORT_RUNS_H
 
@@ -33,27 +32,39 @@ enum {
   kForeign = 2,  // it came through another machine's sender
 };
 
-// One event, as a reader of a source gives it.
+// One event, as a reader of a source gives it, with its place in the order
+// it was kept in. The reader decides nothing of boots, order or states: the
+// run book does, the same for every source.
 struct ReportEvent {
   std::string machine;  // the machine's identity (machine ID, or computer name)
   std::string host;     // the name it is shown by
-  std::string boot;     // the boot it was sent in
-  long pid;
-  int64_t usec;       // when, in microseconds since 1970, UTC, on the machine's clock
-  int64_t mono_usec;  // when, since the boot, on the machine's clock
-  int kind;
-  int trust;
+  std::string boot;     // the boot's name, where the system names each boot ("" none)
+  // Where a boot has no name: when it began, as the program reckons it (now
+  // less the time since boot, to the second, so that a clock set between
+  // two events moves it). 0 when the event says neither.
+  int64_t boot_usec = 0;
+  long pid = 0;
+  int64_t usec = 0;       // when, in microseconds since 1970, UTC, on the machine's clock
+  int64_t mono_usec = 0;  // when, since the boot, on the machine's clock (0 unknown)
+  // Where it was kept: a sequence of entries written one after the other
+  // (a collector's file and the files archived from it; a machine's own
+  // log), and its number in it, which grows with each entry.
+  std::string stream;
+  uint64_t seq = 0;
+  int kind = 0;
+  int trust = 0;
   std::string sender;  // the host the collector received it from ("" unknown)
-  int source;          // which of the reader's sources it came from
+  int source = 0;      // which of the reader's sources it came from
   std::string title, version, folder, status, note;
 };
 
 // A machine's newest entry of any program, as the reader finds it.
 struct MachineTail {
-  std::string boot;
-  int64_t usec;        // on the machine's clock
-  int64_t mono_usec;   // since its boot
-  int64_t heard_usec;  // when the source last heard from it, on the reader's clock
+  std::string boot;       // its boot's name, or
+  int64_t boot_usec = 0;  // when its boot began, where boots have no name
+  int64_t usec = 0;       // on the machine's clock
+  int64_t mono_usec = 0;  // since its boot
+  int64_t heard_usec = 0; // when the source last heard from it, on the reader's clock
 };
 
 // What became of a run.
@@ -71,15 +82,15 @@ const char* DescribeState(int state);
 
 struct Run {
   std::string machine, host;
+  std::vector<std::string> earlier_hosts;  // the names it went by before, oldest first
   long pid;
   std::string boot;
   int has_start, has_end;
   int64_t start_usec, end_usec;
   int64_t start_mono;
-  // Where it comes in its machine's own order: its boot's place among the
-  // machine's boots, then the time since that boot.
-  int order_boot;
-  int64_t order_mono;
+  // Where it comes in its machine's own order: the place of its first
+  // event among the machine's, not the wall clock, which may have been set.
+  int64_t order;
   std::string title, version;
   int has_folder;
   std::string folder;
@@ -96,61 +107,76 @@ struct Run {
 const char* DescribeVerdict(int64_t status);
 // When a run began, for ordering: its start, or its end where it has none.
 int64_t GetRunTime(const Run& run);
-// Did run a come before run b in their machine's own order (boot, then the
-// time since it)? Not the wall clock, which may have been set back.
+// Did run a come before run b in their machine's own order?
 int IsEarlierRun(const Run& a, const Run& b);
 
-// The runs in progress, and what is known of each machine's boots. A
-// machine is its identity and its host name together: clones of one disk
-// share a machine ID, and each is a machine of its own.
+// Every event taken, by machine, until all are read: only then is each
+// machine's own order known, whatever order its events were read in (files
+// listed, named or given in any order, a machine's entries split across
+// them, sent again). A machine is its identity as its sender knows it: its
+// machine ID within one sender's files (a machine renamed there is one
+// machine, shown by its newest name), and elsewhere its machine ID and host
+// name together, in any letter case (clones of one disk share a machine ID,
+// and each is a machine of its own). Memory grows with the events taken,
+// two a run: an event given again is kept once.
 struct RunBook {
-  struct Identity;
-  struct OpenRun {
-    int boot;  // index into the machine's boots
-    Run run;
+  // An event as kept: its text by number in `texts`.
+  struct Entry {
+    int64_t usec, mono_usec, boot_usec;
+    uint64_t seq;
+    long pid;
+    uint32_t boot, stream, host, title, version, folder, status, note;
+    int kind;
   };
   struct Machine {
-    std::string id, host;
-    std::vector<std::string> boots;  // in the order first seen
-    std::unordered_map<long, OpenRun> open;  // by process ID
-    // Every event taken, by a hash of what says which it is, to know one
-    // given again however long ago it came: a run has a start and an
-    // outcome, so this grows with the runs. An event later in its boot
-    // than every one taken of that boot is new without looking.
-    std::unordered_set<uint64_t> taken;
-    std::vector<int64_t> newest_mono;  // by boot, beside boots
-    std::vector<int> sources;       // the sources its events came from
-    Identity* identity = NULL;      // its machine ID's, once known
-    size_t identity_host = 0;       // its host's place there
+    std::string id;
+    std::string sender;  // its sender's name, where its files are named after it
+    std::vector<Entry> entries;
+    std::unordered_set<uint64_t> taken;  // a hash of what says which event each is
+    // Each named boot's first entry in each stream, every copy counted:
+    // by (boot, stream).
+    std::unordered_map<uint64_t, uint64_t> first_seq;
+    std::vector<int> sources;  // the sources its events came from
   };
   std::unordered_map<std::string, Machine> machines;
-  // Each machine ID's host names and the span of each one's events, on the
-  // machine's clock: spans that overlap are hosts taking turns, clones.
-  struct Identity {
-    std::vector<std::string> hosts;
-    std::vector<std::pair<int64_t, int64_t>> spans;
-  };
-  std::unordered_map<std::string, Identity> identities;
+  std::vector<std::string> texts;
+  std::unordered_map<std::string, uint32_t> text_ids;
+  // Each field's last text and its number: a machine's events mostly say
+  // what the one before said.
+  std::string last_text[8];
+  uint32_t last_id[8] = {};
+  int has_last[8] = {};
+  // What the finish found: machine IDs used by hosts taking turns (clones),
+  // each with its hosts; and the machines whose boots' order nothing told,
+  // taken by their clocks.
+  std::vector<std::pair<std::string, std::vector<std::string>>> shared;
+  std::vector<std::string> unordered;
 
-  // Its machines point into its identities: a copy would point into this.
   RunBook() = default;
   RunBook(const RunBook&) = delete;
   RunBook& operator=(const RunBook&) = delete;
 };
 
-// Takes the next event; every run it closes is appended to *closed.
-void AddReportEvent(RunBook* book, const ReportEvent& event, std::vector<Run>* closed);
-// Closes the runs still open once every event is read, by what `find_tail`
-// tells of each machine's newest entry: restarted when it is of a later
-// boot; hung when the machine logged on in the run's boot for running_usec
-// past its start; silent when nothing has been heard from the machine for
-// running_usec before now_usec; running otherwise. A machine whose tail
-// cannot be found is judged by the run's start alone.
+// Keeps the next event vouched for.
+void AddReportEvent(RunBook* book, const ReportEvent& event);
+// Puts each machine's events in the machine's own order and pairs them into
+// runs, appended to *closed machine by machine. Boots are ordered by where
+// their entries were kept (a boot whose first entry comes before another's
+// in one stream began before it), and within a named boot by the time since
+// it; boots without names are told apart in the stream's order by the time
+// each event reckons for its boot. Runs still open are closed by what
+// `find_tail` tells of the machine's newest entry (else its newest event):
+// restarted when it is of a later boot; hung when the machine logged on in
+// the run's boot for running_usec past its start; silent when nothing has
+// been heard from the machine for running_usec before now_usec; running
+// otherwise.
 void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
                    const std::function<int(const std::string& machine, const std::string& host,
-                                           const std::vector<int>& sources, MachineTail* tail)>& find_tail,
+                                           const std::string& sender, const std::vector<int>& sources,
+                                           MachineTail* tail)>& find_tail,
                    std::vector<Run>* closed);
-// The machine IDs that hosts of other names used by turns, each with them.
+// The machine IDs that hosts of other names used by turns, each with them
+// (once the book is finished).
 std::vector<std::pair<std::string, std::vector<std::string>>> FindSharedIdentities(const RunBook& book);
 
 #endif  // DOVUVIDU_REPORT_RUNS_H

@@ -16,8 +16,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <map>
-#include <unordered_map>
 #include <string>
 #include <vector>
 
@@ -36,28 +34,13 @@ static const DWORD kOldValueCount = 9, kValueCount = 10;
 // trusted too (below), and any account --trust-user names.
 static const char kSystemSid[] = "S-1-5-18";
 
-// What the report knows of a machine's boots: the boot time each event
-// carries (now less the time since boot, to the second, so two events of one
-// boot may differ by a second), and its newest event.
-struct BootTimes {
-  std::vector<int64_t> boots;
-  std::string last_text;  // the boot time last read, and what it was
-  int64_t last_usec = 0;
-  int last_read = 1;
-  int64_t newest_usec = INT64_MIN;
-  int has_tail = 0;
-  MachineTail tail;
-};
-
 struct EventSource {
   std::string log;
   std::vector<std::string> files;
   std::vector<std::vector<BYTE>> trusted;  // the accounts whose events count
-  // Computer names as Windows compares them: the first spelling seen of
-  // each, by its upper case; and each spelling seen, to the same.
-  std::map<std::wstring, std::string> hosts;
-  std::unordered_map<std::wstring, const std::string*> spellings;
-  std::unordered_map<std::string, BootTimes> machines;
+  // The newest event vouched for, on its machine's clock.
+  int has_newest = 0;
+  int64_t newest_usec = 0;
   std::string local_host;  // this computer's name, its first label
   std::string local_full;  // and its full name, with its domain
 };
@@ -193,44 +176,6 @@ static int ParseBootTime(const std::string& text, int64_t* usec) {
   return 0;
 }
 
-// Which of the machine's boots a boot time is. The program reckons it as now
-// less the time since boot, to the second, so two events of one boot may
-// differ by a second, and by more where the clock was set between them: a
-// time after every event of the machine is a new boot, any other the
-// nearest known.
-static int64_t FindBoot(BootTimes* machine, int64_t boot_usec) {
-  if (machine->boots.empty() || boot_usec > machine->newest_usec) {
-    machine->boots.push_back(boot_usec);
-    return boot_usec;
-  }
-  int64_t nearest = 0, distance = INT64_MAX;
-  for (int64_t known : machine->boots) {
-    int64_t apart = known > boot_usec ? known - boot_usec : boot_usec - known;
-    if (apart < distance) {
-      distance = apart;
-      nearest = known;
-    }
-  }
-  return nearest;
-}
-
-static std::string FormatBoot(int64_t usec) { return usec ? std::to_string(usec) : ""; }
-
-// A computer's name as its first spelling seen: Windows compares computer
-// names without letter case.
-static const std::string& FindHost(EventSource* source, const wchar_t* computer) {
-  auto seen = source->spellings.find(computer);
-  if (seen != source->spellings.end()) return *seen->second;
-  std::wstring upper = computer;
-  if (!upper.empty()) {
-    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)upper.size(), &upper[0], (int)upper.size());
-  }
-  auto found = source->hosts.find(upper);
-  if (found == source->hosts.end()) found = source->hosts.emplace(upper, Narrow(computer, wcslen(computer))).first;
-  source->spellings.emplace(computer, &found->second);
-  return found->second;
-}
-
 static int IsSameHostName(const std::string& a, const std::string& b) {
   std::string x = a.substr(0, a.find('.')), y = b.substr(0, b.find('.'));
   return CompareStringOrdinal(Widen(x).c_str(), -1, Widen(y).c_str(), -1, TRUE) == CSTR_EQUAL;
@@ -274,7 +219,9 @@ struct Renderer {
   EVT_HANDLE system = NULL, user = NULL;
   std::vector<BYTE> system_values = std::vector<BYTE>(4096), user_values = std::vector<BYTE>(4096);
   ReportEvent event;  // each event's, its room kept from one to the next
-  int64_t boot_formatted = -1;  // the boot time event.boot says
+  std::string boot_text;  // the boot time last read, and what it was
+  int64_t boot_usec = 0;
+  int boot_read = 1;
 };
 
 // Makes a ReportEvent of one event. 0 when it is one of the program's
@@ -362,48 +309,35 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
            std::to_string(kOldValueCount) + " or " + std::to_string(kValueCount);
     return 2;
   }
-  // A computer's name as the events vouched for first spell it; one that is
-  // not vouched for sets no spelling.
+  // The machine by its computer name, the boot by the time the event
+  // reckons for it, and the event's place by its record ID in the log it
+  // was written to (kept when it is forwarded): the run book decides the
+  // rest.
   const wchar_t* computer = GetString(system[kComputer]);
-  if (event->trust == kTrusted) {
-    event->host = FindHost(source, computer);
-  } else {
-    NarrowInto(computer, wcslen(computer), &event->host);
-  }
+  NarrowInto(computer, wcslen(computer), &event->host);
   event->machine = event->host;
-  // The machine's boot, and the time since it on the machine's clock: only
-  // from the events vouched for, which alone say what the machine did.
-  BootTimes& machine = source->machines[event->machine];
-  int64_t boot_usec = 0;
+  event->boot.clear();
+  event->stream.clear();
+  event->seq = system[kRecordId].Type == EvtVarTypeUInt64 ? system[kRecordId].UInt64Val : 0;
+  event->boot_usec = 0;
   if (event->trust == kTrusted) {
     // A machine's events mostly carry the boot time of the one before.
-    if (values[9] != machine.last_text) {
-      machine.last_text = values[9];
-      machine.last_read = ParseBootTime(values[9], &machine.last_usec);
+    if (values[9] != renderer->boot_text) {
+      renderer->boot_text = values[9];
+      renderer->boot_read = ParseBootTime(values[9], &renderer->boot_usec);
     }
-    if (machine.last_read == 0) {
-      boot_usec = FindBoot(&machine, machine.last_usec);
+    if (renderer->boot_read == 0) {
+      event->boot_usec = renderer->boot_usec;
     } else if (!old_count) {
       // An event of nine values has no boot time; one of ten must.
       *why = "event" + record() + " could not be read: its boot time (%10) is not a time";
       return 2;
     }
+    source->newest_usec = source->has_newest ? std::max(source->newest_usec, event->usec) : event->usec;
+    source->has_newest = 1;
   }
-  if (boot_usec != renderer->boot_formatted) {
-    event->boot = FormatBoot(boot_usec);
-    renderer->boot_formatted = boot_usec;
-  }
-  event->mono_usec = boot_usec ? event->usec - boot_usec : 0;
-  if (event->trust == kTrusted) {
-    machine.newest_usec = std::max(machine.newest_usec, event->usec);
-    if (!machine.has_tail || event->usec >= machine.tail.usec) {
-      machine.has_tail = 1;
-      machine.tail.boot = event->boot;
-      machine.tail.usec = event->usec;
-      machine.tail.mono_usec = event->mono_usec;
-      machine.tail.heard_usec = event->usec;
-    }
-  }
+  // The time since boot, as the program reckoned it for this event.
+  event->mono_usec = event->boot_usec ? event->usec - event->boot_usec : 0;
   return 0;
 }
 
@@ -492,35 +426,27 @@ static int IsLocalHost(const EventSource* source, const std::string& host) {
 }
 
 int FindSourceTail(EventSource* source, const std::string& machine, const std::string& host,
-                   const std::vector<int>& sources, MachineTail* tail) {
-  (void)sources;
-  auto found = source->machines.find(machine);
-  if (found == source->machines.end() || !found->second.has_tail) return 1;
-  *tail = found->second.tail;
-  // This computer's own log: the machine is heard from now, in the boot it
-  // is in now.
-  if (source->files.empty() && IsLocalHost(source, host)) {
-    const int64_t now = NowUsec();
-    const int64_t booted = now - (int64_t)GetTickCount64() * 1000;
-    const int64_t boot = FindBoot(&found->second, booted / 1000000 * 1000000);
-    tail->boot = FormatBoot(boot);
-    tail->usec = now;
-    tail->mono_usec = now - boot;
-    tail->heard_usec = now;
-  }
+                   const std::string& sender, const std::vector<int>& sources, MachineTail* tail) {
+  (void)machine, (void)sender, (void)sources;
+  // Only this computer's own log knows more than the machine's newest
+  // event: the machine is heard from now, in the boot it is in now.
+  if (!source->files.empty() || !IsLocalHost(source, host)) return 1;
+  const int64_t now = NowUsec();
+  const int64_t booted = now - (int64_t)GetTickCount64() * 1000;
+  tail->boot.clear();
+  tail->boot_usec = booted / 1000000 * 1000000;
+  tail->usec = now;
+  tail->mono_usec = now - tail->boot_usec;
+  tail->heard_usec = now;
   return 0;
 }
 
 int FindSourceNewest(EventSource* source, int64_t* heard_usec) {
   // This computer's own log is no collector's.
   if (source->files.empty() && source->log == kProgramLog) return 1;
-  int found = 0;
-  for (const auto& machine : source->machines) {
-    if (!machine.second.has_tail) continue;
-    *heard_usec = found ? std::max(*heard_usec, machine.second.tail.heard_usec) : machine.second.tail.heard_usec;
-    found = 1;
-  }
-  return found ? 0 : 1;
+  if (!source->has_newest) return 1;
+  *heard_usec = source->newest_usec;
+  return 0;
 }
 
 void DescribeSourceDoubts(EventSource* source, std::vector<std::string>* doubts) { (void)source, (void)doubts; }

@@ -20,7 +20,10 @@ struct EventSource {
 
 EventSource* CreateEventSource() { return new EventSource; }
 
-void CloseEventSource(EventSource* source) { delete source; }
+void CloseEventSource(EventSource* source) {
+  CloseJournalFiles(&source->files);
+  delete source;
+}
 
 // The account whose events are the program's: a name, or a number.
 static int ParseUser(const char* text, long* uid) {
@@ -58,13 +61,23 @@ int OpenEventSource(EventSource* source, std::vector<std::string>* unread) {
   if (!source->senders.empty() && ReadTextLines(source->senders, &senders) != 0) {
     unread->push_back(source->senders + ": cannot be read: " + strerror(errno));
   }
+  // ADDRESS HOST [EARLIER-NAME...]: the host that sends from the address,
+  // and the names it went by before.
   for (const std::string& line : senders) {
-    size_t gap = line.find_first_of(" \t"), host = line.find_first_not_of(" \t", gap);
-    if (host == std::string::npos || line.find_first_of(" \t", host) != std::string::npos) {
+    std::vector<std::string> words;
+    for (size_t at = line.find_first_not_of(" \t"); at != std::string::npos;
+         at = line.find_first_not_of(" \t", at)) {
+      size_t end = line.find_first_of(" \t", at);
+      words.push_back(line.substr(at, end == std::string::npos ? std::string::npos : end - at));
+      at = end;
+    }
+    if (words.size() < 2) {
       unread->push_back(source->senders + ": \"" + line + "\" is not an address and a host name");
       continue;
     }
-    source->sources.hosts_by_address[line.substr(0, gap)] = line.substr(host);
+    source->sources.hosts_by_address[words[0]] = words[1];
+    std::vector<std::string>& earlier = source->sources.earlier_names[words[1]];
+    earlier.insert(earlier.end(), words.begin() + 2, words.end());
   }
   ListJournalFiles(source->sources, &source->files, unread);
   return unread->size() == errors ? 0 : 1;
@@ -72,12 +85,21 @@ int OpenEventSource(EventSource* source, std::vector<std::string>* unread) {
 
 int ReadSourceEvents(EventSource* source, int64_t since_usec,
                      const std::function<void(const ReportEvent&)>& take, std::vector<std::string>* unread) {
-  return ReadJournalEvents(source->files, since_usec, source->trusted_uid, take, unread);
+  // Read, then list again: a file begun while the others were read (the
+  // one being written, archived and begun anew) is read too, its entries
+  // sent again counting once.
+  int failed = ReadJournalEvents(source->files, 0, since_usec, source->trusted_uid, take, unread);
+  for (int round = 0; round < 8; ++round) {
+    size_t first = source->files.paths.size();
+    if (ListNewJournalFiles(source->sources, &source->files, unread) == 0) break;
+    failed |= ReadJournalEvents(source->files, first, since_usec, source->trusted_uid, take, unread);
+  }
+  return failed;
 }
 
 int FindSourceTail(EventSource* source, const std::string& machine, const std::string& host,
-                   const std::vector<int>& sources, MachineTail* tail) {
-  return FindMachineTail(source->files, machine, host, sources, tail);
+                   const std::string& sender, const std::vector<int>& sources, MachineTail* tail) {
+  return FindMachineTail(source->files, machine, host, sender, sources, tail);
 }
 
 int FindSourceNewest(EventSource* source, int64_t* heard_usec) {

@@ -26,15 +26,17 @@ int ParseSourceOption(EventSource* source, const std::string& option, const char
 // Finds what is to be read (files, a log); whatever cannot be is named in
 // *unread, with why. 0 when nothing was.
 int OpenEventSource(EventSource* source, std::vector<std::string>* unread);
-// Hands every doVuvidu event at or after since_usec to `take`, each
-// machine's in the order it logged them, with whether the system vouches
-// for it. Every event or file that cannot be read is named in *unread. 0
-// when everything was read.
+// Hands every doVuvidu event at or after since_usec to `take`, in any
+// order, each with its place in the order it was kept and whether the
+// system vouches for it. Every event or file that cannot be read is named
+// in *unread. 0 when everything was read.
 int ReadSourceEvents(EventSource* source, int64_t since_usec,
                      const std::function<void(const ReportEvent&)>& take, std::vector<std::string>* unread);
-// A machine's newest entry, as the source knows it. 0 when found.
+// A machine's newest entry, as the source knows it: the machine by its
+// identity, its newest name and the sender its events came through ("" none),
+// and the sources they came from. 0 when found.
 int FindSourceTail(EventSource* source, const std::string& machine, const std::string& host,
-                   const std::vector<int>& sources, MachineTail* tail);
+                   const std::string& sender, const std::vector<int>& sources, MachineTail* tail);
 // When a collector's source last heard from any machine, on the reader's
 // clock (the files of a collector's folder; forwarded events, by their
 // newest time). 1 where the source is no collector's, or holds nothing.

@@ -156,6 +156,15 @@ void WriteRunJson(FILE* out, const Run& run) {
   line.reserve(512);
   line += "{\"kind\": \"run\", \"host\": ";
   AppendJson(&line, run.host);
+  // A machine renamed: the names it went by before, said only then.
+  if (!run.earlier_hosts.empty()) {
+    line += ", \"earlier_hosts\": [";
+    for (size_t i = 0; i < run.earlier_hosts.size(); ++i) {
+      if (i) line += ", ";
+      AppendJson(&line, run.earlier_hosts[i]);
+    }
+    line += ']';
+  }
   line += ", \"machine\": ";
   AppendJson(&line, run.machine);
   line += ", \"pid\": ";

@@ -517,9 +517,152 @@ def test_report_on_a_collector_of_senders_addresses(case, events):
     # A line that is not an address and a host is said, as a file that
     # cannot be read is.
     with open(senders, "w") as f:
-        f.write("10.0.0.1 h1 extra\n")
+        f.write("10.0.0.1\n")
     code, out, err = report(case, journal, "--senders", senders)
-    assert code == 1 and '"10.0.0.1 h1 extra" is not an address and a host name' in err, err
+    assert code == 1 and '"10.0.0.1" is not an address and a host name' in err, err
+
+
+# The journal file format's header keeps the file's sequence number ID 72
+# bytes in, 16 of them (systemd's JOURNAL_FILE_FORMAT.md): files that share
+# it are one sequence, as a collector's file and the files archived from it
+# are.
+SEQNUM_ID = slice(72, 88)
+
+
+def sequence_files(folder, files, events):
+    """Journal files f0, f1, ... in `folder`, each of (sequence, runs): a
+    file of a sequence named before gets that file's sequence number ID,
+    and its entries numbers after those before it (another machine's
+    entries first), as a collector writes a sequence across the files it
+    archives and sets aside."""
+    paths, ids, lengths = [], {}, {}
+    for n, (sequence, runs) in enumerate(files):
+        lead = lengths.get(sequence, 0)
+        path = os.path.join(folder, f"f{n}.journal")
+        make_journal(folder, [("h2", "C", 0, 100, "logged")] * lead + runs, events, name=f"f{n}.journal")
+        count = sum(1 if kind == "logged" else len(events[kind]) for _, _, _, _, kind, *_ in runs)
+        lengths[sequence] = lead + count + 1
+        with open(path, "r+b") as f:
+            header = bytearray(f.read(88))
+            if sequence in ids:
+                header[SEQNUM_ID] = ids[sequence]
+                f.seek(0)
+                f.write(header)
+            else:
+                ids[sequence] = bytes(header[SEQNUM_ID])
+        paths.append(path)
+    return paths
+
+
+# Names a collector gives a sender's files, newest file last: archived
+# (seqnum ID, head's number and time), set aside after a crash (a time and
+# a random number: before the archive by name), and archive names that
+# sort against the files' order.
+NAMINGS = {
+    "archived": ["remote-h1@" + "f" * 32 + "-0000000000000001-0005e0a6b5f3c2a1.journal", "remote-h1.journal"],
+    "set-aside": ["remote-h1@" + "f" * 32 + "-0000000000000001-0005e0a6b5f3c2a1.journal",
+                  "remote-h1@0005e0a6b5f3c2a1-0123456789abcdef.journal~"],
+    "against-the-order": ["remote-h1.journal", "remote-h1@" + "0" * 32 + "-0000000000000009-0000000000000001.journal"],
+}
+
+# Planned histories: each file's sequence and runs | the runs, the check's
+# level, and whether the machine's boots have an order nothing tells.
+HISTORIES = [
+    pytest.param([("S1", [("h1", "A", 100, 30, "success")]), ("S1", [("h1", "B", 200, 20, "failure")])],
+                 [(100, "recorded", "success"), (200, "recorded", "failure")], 2, False,
+                 id="a-failure-in-the-file-after-the-archive"),
+    pytest.param([("S1", [("h1", "A", 100, 10, "hung")]),
+                  ("S1", [("h1", "B", 200, 9, "failure", {"behind": 12})])],
+                 [(100, "restarted", None), (200, "recorded", "failure")], 2, False,
+                 id="a-clock-set-back-across-a-restart"),
+    pytest.param([("S1", [("h1", "A", 100, 30, "start")]), ("S1", [("h1", "A", 100, 30 - 1 / 3600, "end")])],
+                 [(100, "recorded", "success")], 0, False, id="a-run-split-across-files"),
+    pytest.param([("S1", [("h1", "A", 100, 30, "failure")]), ("S2", [("h1", "B", 200, 20, "success")])],
+                 [(100, "recorded", "failure"), (200, "recorded", "success")], 1, True,
+                 id="two-boots-nothing-orders"),
+]
+UNORDERED = "Nothing tells in which order h1 booted"
+
+
+@pytest.mark.parametrize("files, expected, level, unordered", HISTORIES)
+def test_report_gives_one_answer_however_its_files_are_read(case, events, files, expected, level, unordered):
+    # Each history, its files named as a collector may name them and given
+    # in every order: one answer, that of the machine's own order.
+    events = dict(events, start=events["success"][:1], end=events["success"][1:])
+    staged = sequence_files(os.path.join(case.scratch, "staged"), files, events)
+    answers = {}
+    for naming, names in NAMINGS.items():
+        folder = os.path.join(case.scratch, naming)
+        os.makedirs(folder)
+        paths = [os.path.join(folder, name) for name in names]
+        for path, name in zip(staged, paths):
+            os.link(path, name)
+        readings = [("--directory", folder)] + [tuple(x for path in order for x in ("--file", path))
+                                                for order in (paths, paths[::-1])]
+        for reading in readings:
+            command = [report_program(case)] + list(reading)
+            done = subprocess.run(command + ["--format", "json"], capture_output=True, text=True, timeout=120)
+            assert done.returncode == 0, f"{naming} {reading}: {done.stderr}"
+            lines = [line for line in done.stdout.splitlines() if json.loads(line)["kind"] != "source"]
+            check = subprocess.run(command + ["--check"], capture_output=True, text=True, timeout=120)
+            answers[(naming,) + reading] = ("\n".join(lines), check.returncode, UNORDERED in done.stderr)
+    first, *_ = answers.values()
+    differing = {reading: answer for reading, answer in answers.items() if answer != first}
+    assert not differing, f"{first}\nbut\n" + "\n".join(f"{k}: {v}" for k, v in differing.items())
+    _, runs = runs_of(first[0])
+    actual = sorted((r["pid"], r["state"], r["verdict"]) for r in runs)
+    assert actual == sorted(expected) and all(r["start"] for r in runs), f"expected {sorted(expected)}\n{first[0]}"
+    assert first[1:] == (level, unordered), f"expected level {level}, unordered {unordered}: {first[1:]}"
+
+
+def test_report_takes_a_renamed_machine_as_one(case, events):
+    # h1 renamed pc-new from pc-old, its address and machine ID the same,
+    # its clock set back 20 hours after the reboot: one machine, shown by
+    # its newest name, the older said; its newest run decides, and no clone
+    # is said. The senders file names the earlier name; without it, the old
+    # name's entries came through another machine's sender. A host of
+    # neither name in the same file stays foreign.
+    journal = os.path.join(case.scratch, "remote")
+    make_journal(journal, [("h1", "A", 100, 30, "failure", {"host": "pc-old"}),
+                           ("h1", "B", 200, 29, "success", {"host": "pc-new", "behind": 20})],
+                 events, name="remote-10.0.0.1.journal")
+    senders = os.path.join(case.scratch, "senders.txt")
+    with open(senders, "w") as f:
+        f.write("10.0.0.1 pc-new PC-OLD\n")
+    code, out, err = report(case, journal, "--format", "json", "--senders", senders)
+    assert code == 0 and "shared" not in err and "another machine's sender" not in err, err
+    objects, runs = runs_of(out)
+    assert sorted((r["host"], r.get("earlier_hosts"), r["pid"], r["verdict"]) for r in runs) == \
+        [("pc-new", ["pc-old"], 100, "failure"), ("pc-new", ["pc-old"], 200, "success")], runs
+    update = next(o for o in objects if o["kind"] == "update")
+    assert update["machines"] == 1 and update["verdicts"]["success"] == 1, update
+    code, out, _ = report(case, journal, "--check", "--senders", senders)
+    assert code == 0, out
+    with open(senders, "w") as f:
+        f.write("10.0.0.1 pc-new\n")
+    code, out, err = report(case, journal, "--check", "--senders", senders)
+    assert code == 2 and "untrusted=2" in out and "another machine's sender" in err, out
+    make_journal(journal, [("h2", "C", 300, 28, "success", {"host": "pc-x"})], events,
+                 name="remote-10.0.0.1.journal")
+    with open(senders, "w") as f:
+        f.write("10.0.0.1 pc-new pc-old\n")
+    code, out, err = report(case, journal, "--check", "--senders", senders)
+    assert code == 2 and "untrusted=2" in out and "pc-x" not in out.split("|")[0], out
+
+
+def test_report_takes_a_host_name_in_another_letter_case_as_one_machine(case, events):
+    # A host name that changes only in letter case, with the same machine
+    # ID: one machine, its newest run the latest, shown as it last spelt it.
+    journal = os.path.join(case.scratch, "journal")
+    make_journal(journal, [("h1", "A", 100, 30, "failure", {"host": "PC-A"}),
+                           ("h1", "B", 200, 20, "success", {"host": "pc-a"})], events)
+    code, out, err = report(case, journal, "--format", "json")
+    assert code == 0, err
+    objects, runs = runs_of(out)
+    assert sorted((r["host"], "earlier_hosts" in r, r["pid"]) for r in runs) == [("pc-a", False, 100),
+                                                                                 ("pc-a", False, 200)], runs
+    code, out, _ = report(case, journal, "--check")
+    assert code == 0, out
 
 
 def test_report_on_a_collector_tells_hung_from_silent_by_the_machines_clock(case, events):

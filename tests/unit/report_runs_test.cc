@@ -34,8 +34,10 @@ struct Step {
   double behind = 0;
 };
 
-ReportEvent MakeEvent(const Step& step) {
+ReportEvent MakeEvent(const Step& step, uint64_t seq = 0) {
   ReportEvent event;
+  event.stream = "s";
+  event.seq = seq;
   event.machine = step.machine;
   event.host = step.host ? step.host : std::string("host-") + step.machine;
   event.boot = step.boot;
@@ -53,6 +55,10 @@ ReportEvent MakeEvent(const Step& step) {
   return event;
 }
 
+int NoTail(const std::string&, const std::string&, const std::string&, const std::vector<int>&, MachineTail*) {
+  return 1;
+}
+
 // What became of a run: machine, process ID, state, and its status or -1.
 struct Want {
   const char* machine;
@@ -67,12 +73,12 @@ std::vector<::Run> Pair(const std::vector<Step>& steps, RunBook* kept = nullptr)
   RunBook local;
   RunBook& book = kept ? *kept : local;
   std::vector<::Run> runs;
-  for (const Step& step : steps) {
-    if (step.kind != kLogged) AddReportEvent(&book, MakeEvent(step), &runs);
+  for (size_t i = 0; i < steps.size(); ++i) {
+    if (steps[i].kind != kLogged) AddReportEvent(&book, MakeEvent(steps[i], i));
   }
   FinishRunBook(&book, kNow, 6 * kHour,
-                [&](const std::string& machine, const std::string& host, const std::vector<int>&,
-                    MachineTail* tail) {
+                [&](const std::string& machine, const std::string& host, const std::string&,
+                    const std::vector<int>&, MachineTail* tail) {
                   for (size_t i = steps.size(); i-- > 0;) {
                     ReportEvent last = MakeEvent(steps[i]);
                     if (last.machine != machine || last.host != host) continue;
@@ -112,7 +118,7 @@ TEST(ReportRuns, EachSequenceGivesItsRunsTheirStates) {
   struct Row {
     const char* name;
     std::vector<Step> steps;
-    std::vector<Want> runs;  // in the order they close
+    std::vector<Want> runs;  // machine by machine, in the order they close
   };
   const Row rows[] = {
       {"recorded", {{"m1", "A", 100, 30, kStarted, ""}, {"m1", "A", 100, 29, kRecorded, "0"}},
@@ -161,7 +167,7 @@ TEST(ReportRuns, EachSequenceGivesItsRunsTheirStates) {
       // Another machine's boot cuts nothing.
       {"two machines, one boots again",
        {{"m1", "A", 100, 2, kStarted, ""}, {"m2", "C", 100, 1.5, kStarted, ""}, {"m2", "D", 7, 1, kStarted, ""}},
-       {{"m2", 100, kStateRestarted, -1}, {"m1", 100, kStateRunning, -1}, {"m2", 7, kStateRunning, -1}}},
+       {{"m1", 100, kStateRunning, -1}, {"m2", 100, kStateRestarted, -1}, {"m2", 7, kStateRunning, -1}}},
       // Clones of one host name are told apart by their machine IDs.
       {"one process ID on two machines",
        {{"m1", "A", 100, 2, kStarted, ""}, {"m2", "C", 100, 1.9, kStarted, ""}, {"m1", "A", 100, 1.8, kRecorded, "0"},
@@ -169,9 +175,11 @@ TEST(ReportRuns, EachSequenceGivesItsRunsTheirStates) {
        {{"m1", 100, kStateRecorded, 0}, {"m2", 100, kStateRecorded, 1}}},
       {"an outcome whose start is gone", {{"m1", "A", 100, 1, kRecorded, "1641"}},
        {{"m1", 100, kStateRecorded, 1641}}},
+      // Kept after the new boot's start, the old boot's outcome still came
+      // before that boot in the machine's order.
       {"an outcome of the old boot after the new one's start",
        {{"m1", "A", 100, 2, kStarted, ""}, {"m1", "B", 300, 1, kStarted, ""}, {"m1", "A", 100, 0.9, kRecorded, "0"}},
-       {{"m1", 100, kStateRestarted, -1}, {"m1", 100, kStateRecorded, 0}, {"m1", 300, kStateRunning, -1}}},
+       {{"m1", 100, kStateRecorded, 0}, {"m1", 300, kStateRunning, -1}}},
   };
   for (const Row& row : rows) {
     std::vector<::Run> runs = Pair(row.steps);
@@ -228,8 +236,9 @@ TEST(ReportRuns, EventsWithNoTimeSinceBootAreToldApartByTheirTime) {
   for (const Step& step : steps) {
     ReportEvent event = MakeEvent(step);
     event.mono_usec = 0;
-    AddReportEvent(&book, event, &runs);
+    AddReportEvent(&book, event);
   }
+  FinishRunBook(&book, kNow, 6 * kHour, NoTail, &runs);
   ASSERT_EQ(2u, runs.size()) << Describe(runs);
   EXPECT_EQ(0, runs[0].status);
   EXPECT_EQ(1603, runs[1].status);
