@@ -12,6 +12,7 @@ import json
 import re
 import os
 import shutil
+import signal
 import subprocess
 import time
 
@@ -613,6 +614,61 @@ def test_report_gives_one_answer_however_its_files_are_read(case, events, files,
     actual = sorted((r["pid"], r["state"], r["verdict"]) for r in runs)
     assert actual == sorted(expected) and all(r["start"] for r in runs), f"expected {sorted(expected)}\n{first[0]}"
     assert first[1:] == (level, unordered), f"expected level {level}, unordered {unordered}: {first[1:]}"
+
+
+def stopped_at_open(case, folder, path, *options):
+    """The report on `folder`, held (stopped by strace) once it has opened
+    `path`, the files listed before it opened too; its process and strace's,
+    to go on with SIGCONT."""
+    dovuvidu.require_tool("strace", "strace")
+    log = os.path.join(case.scratch, "strace.log")
+    if os.path.exists(log):
+        os.remove(log)
+    tracer = subprocess.Popen(["strace", "-f", "-o", log, "-P", path,
+                               "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP:when=1",
+                               report_program(case), "--directory", folder] + list(options),
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+
+    def held():
+        # A traced process stops at every call it makes: only strace's
+        # word tells the stop for the signal.
+        try:
+            with open(log) as f:
+                if "stopped by SIGSTOP" not in f.read():
+                    return None
+            with open(f"/proc/{tracer.pid}/task/{tracer.pid}/children") as f:
+                return f.read().split()[0]
+        except (OSError, IndexError):
+            return None
+    dovuvidu.wait_for(lambda: held() or tracer.poll() is not None, "the report to open " + path)
+    assert tracer.poll() is None, f"the report ended before it opened {path}: {tracer.communicate()}"
+    return tracer, int(held())
+
+
+def test_report_reads_a_file_archived_after_its_listing(case, events):
+    # The collector archives h1's file after the report listed the folder
+    # (and opened it), and begins a new one under its name: the archive is
+    # read whole, h1's failure in it the latest, and the new file too.
+    journal = os.path.join(case.scratch, "remote")
+    make_journal(journal, [("h1", "A", 100, 2, "failure")], events, name="remote-h1.journal")
+    make_journal(journal, [("h2", "C", 200, 2, "success")], events, name="remote-h2.journal")
+    tracer, pid = stopped_at_open(case, journal, os.path.join(journal, "remote-h2.journal"), "--format", "json")
+    os.rename(os.path.join(journal, "remote-h1.journal"),
+              os.path.join(journal, "remote-h1@" + "a" * 32 + "-0000000000000001-0005e0a6b5f3c2a1.journal"))
+    make_journal(journal, [("h1", "A", 300, 1, "success")], events, name="remote-h1.journal")
+    os.kill(pid, signal.SIGCONT)
+    out, err = tracer.communicate(timeout=120)
+    assert tracer.returncode == 0, err
+    _, runs = runs_of(out)
+    assert sorted((r["host"], r["pid"], r["verdict"]) for r in runs) == \
+        [("h1", 100, "failure"), ("h1", 300, "success"), ("h2", 200, "success")], out
+    # A file listed but gone before it was opened: named, never passed over.
+    tracer, pid = stopped_at_open(case, journal, os.path.join(journal, "remote-h1.journal"), "--check")
+    os.remove(os.path.join(journal, "remote-h2.journal"))
+    os.kill(pid, signal.SIGCONT)
+    out, err = tracer.communicate(timeout=120)
+    assert tracer.returncode == 3 and out.startswith("DOVUVIDU UNKNOWN - ") and \
+        "remote-h2.journal: was gone before it could be read" in err, f"exit {tracer.returncode}: {out} {err}"
 
 
 def test_report_takes_a_renamed_machine_as_one(case, events):
