@@ -70,12 +70,6 @@ static void NarrowInto(const wchar_t* text, size_t length, std::string* narrow) 
   if (size > 0) WideCharToMultiByte(CP_UTF8, 0, text, (int)length, &(*narrow)[0], size, NULL, NULL);
 }
 
-static std::string Narrow(const wchar_t* text, size_t length) {
-  std::string narrow;
-  NarrowInto(text, length, &narrow);
-  return narrow;
-}
-
 // An account as a SID's text: S-1-5-18 as it is, a name as the system
 // looks it up.
 static int FindAccountSid(const char* account, std::vector<BYTE>* found) {
@@ -219,6 +213,7 @@ struct Renderer {
   EVT_HANDLE system = NULL, user = NULL;
   std::vector<BYTE> system_values = std::vector<BYTE>(4096), user_values = std::vector<BYTE>(4096);
   ReportEvent event;  // each event's, its room kept from one to the next
+  std::wstring upper;     // the computer's name in capitals
   std::string boot_text;  // the boot time last read, and what it was
   int64_t boot_usec = 0;
   int boot_read = 1;
@@ -315,7 +310,14 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   // rest.
   const wchar_t* computer = GetString(system[kComputer]);
   NarrowInto(computer, wcslen(computer), &event->host);
-  event->machine = event->host;
+  // Windows compares computer names without letter case: the identity is
+  // the name in capitals, the name shown as the events spell it.
+  renderer->upper.assign(computer);
+  if (!renderer->upper.empty()) {
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)renderer->upper.size(), &renderer->upper[0],
+                 (int)renderer->upper.size());
+  }
+  NarrowInto(renderer->upper.data(), renderer->upper.size(), &event->machine);
   event->boot.clear();
   event->stream.clear();
   event->seq = system[kRecordId].Type == EvtVarTypeUInt64 ? system[kRecordId].UInt64Val : 0;

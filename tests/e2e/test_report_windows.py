@@ -47,6 +47,7 @@ def escape(text):
 
 
 def event_xml(event, record):
+    record = event.get("record", record)
     """One event's XML, as wevtutil qe /f:xml gives a classic event."""
     values = [event.get("title", "Fleet step"), event.get("version", "3"), event["status"],
               "10:11:12 - 12-13-2026", "C:\\DORUZ\\QZ.log", event.get("note", ""),
@@ -67,8 +68,9 @@ def event_xml(event, record):
 
 def windows_events(runs, now=None):
     """The runs' events, oldest first, as the program writes them to its own
-    log as SYSTEM; a boot's time may come a second later in a later event of
-    it, as the program reckons it."""
+    log as SYSTEM, each with its record ID there (kept when forwarded); a
+    boot's time may come a second later in a later event of it, as the
+    program reckons it."""
     now = now or datetime.datetime.now(datetime.timezone.utc)
     stamp = lambda hours: (now - datetime.timedelta(hours=hours)).strftime("%Y-%m-%dT%H:%M:%S.%f0Z")
     events = []
@@ -89,7 +91,11 @@ def windows_events(runs, now=None):
             if kind == "other-program":
                 event["provider"] = "updater"
             events.append(event)
-    return sorted(events, key=lambda e: e["time"])
+    events.sort(key=lambda e: e["time"])
+    records = {}
+    for event in events:
+        records[event["machine"]] = event["record"] = records.get(event["machine"], 0) + 1
+    return events
 
 
 def write_log(case, events, name="doVuvidu", extra=""):
@@ -225,7 +231,7 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
     # failure stands, and each forgery is counted and said as such. The
     # account an administrator names is then trusted too; a machine's
     # built-in Administrator always is. Computer names are one machine in
-    # any letter case.
+    # any letter case, shown as its newest event spells it.
     runs = windows_events([("pc-1", "A", 100, 3, "failure"), ("pc-2", "A", 200, 2, "success"),
                            ("pc-3", "A", 300, 2, "success"), ("pc-4", "A", 400, 2, "success"),
                            ("pc-5", "A", 500, 2, "success")])
@@ -247,7 +253,7 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
     assert code == 0, f"exit {code}: {err}"
     objects, reported = runs_of(out)
     assert sorted((r["host"], r["state"], r["verdict"]) for r in reported) == \
-        [("PC-1", "recorded", "failure"), ("PC-5", "recorded", "success")], out
+        [("PC-5", "recorded", "success"), ("pc-1", "recorded", "failure")], out
     assert [o["untrusted"] for o in objects if o["kind"] == "update"] == [6], out
     assert "6 events carry the program's marks but the system does not vouch for them (6 from another account " \
            "or channel" in err and "named: PC-2, PC-3, PC-4" in err, err
@@ -255,7 +261,7 @@ def test_windows_reader_counts_only_the_program_log_written_as_system(case):
     assert code == 2 and out.startswith("DOVUVIDU CRITICAL - "), f"exit {code}: {out} {err}"
     code, out, err = report(case, "--format", "json", "--trust-user", admin)
     _, reported = runs_of(out)
-    assert sorted(r["host"] for r in reported) == ["PC-1", "PC-3", "PC-5"], out
+    assert sorted(r["host"] for r in reported) == ["PC-3", "PC-5", "pc-1"], out
 
 
 def test_windows_reader_takes_a_machines_word_only_from_what_it_vouches_for(case):
@@ -275,7 +281,8 @@ def test_windows_reader_takes_a_machines_word_only_from_what_it_vouches_for(case
 def test_windows_reader_takes_the_newest_event_by_its_time(case):
     # A collector's log out of time order: a run cut by a restart, the
     # machine's later boot, then (read last) an older event of the first
-    # boot. The machine's newest word is the later boot's: restarted.
+    # boot. The machine's order is its events' record IDs, whatever the
+    # order read: its newest word is the later boot's, restarted.
     events = windows_events([("pc-1", "A", 100, 30, "hung"), ("pc-1", "B", 200, 10, "success"),
                              ("pc-1", "A", 300, 20, "hung")])
     late = [e for e in events if e["pid"] == 300]
@@ -285,6 +292,61 @@ def test_windows_reader_takes_the_newest_event_by_its_time(case):
     _, reported = runs_of(out)
     assert sorted((r["pid"], r["state"]) for r in reported) == \
         [(100, "restarted"), (200, "recorded"), (300, "restarted")], out
+
+
+def planned_event(record, pid, event_id, status, hours_ago, boot_hours_ago, now):
+    """One of PC-1's events: its record ID, and its time and its boot's as
+    the machine's clock gave them."""
+    when = lambda hours: now - datetime.timedelta(hours=hours)
+    return {"machine": "PC-1", "pid": pid, "id": event_id, "status": status, "record": record, "user": SYSTEM,
+            "time": when(hours_ago).strftime("%Y-%m-%dT%H:%M:%S.%f0Z"),
+            "boot": when(boot_hours_ago).strftime("%Y-%m-%dT%H:%M:%SZ"),
+            "folder": "C:\\updates\\fleet" if event_id == 1003 else ""}
+
+
+# Planned histories of PC-1, each event (file, record ID, process ID,
+# event ID, status, hours ago and its boot's, by the machine's clock) | the
+# runs and the check's level.
+WINDOWS_HISTORIES = [
+    # Rebooted, and the clock set back 12 hours: a new boot, its failure
+    # the latest, though its times come before the cut run's.
+    pytest.param([(0, 1, 100, 1003, "", 10, 40), (1, 2, 200, 1003, "", 21, 21.5), (1, 3, 200, 1000, "1603", 21, 21.5)],
+                 [(100, "restarted", None), (200, "recorded", "failure")], 2, id="a-clock-set-back-across-a-restart"),
+    # The clock set 12 hours on while the installer ran: one run, one boot.
+    pytest.param([(0, 1, 100, 1003, "", 14, 40), (1, 2, 100, 1000, "0", 2, 28)],
+                 [(100, "recorded", "success")], 0, id="a-clock-set-on-within-a-run"),
+    # Each run's start in one file, its outcome in the other, a boot
+    # between the runs.
+    pytest.param([(0, 1, 100, 1003, "", 30, 40), (1, 2, 100, 1000, "0", 30, 40), (0, 3, 200, 1003, "", 19, 20),
+                  (1, 4, 200, 1000, "1603", 19, 20)],
+                 [(100, "recorded", "success"), (200, "recorded", "failure")], 2, id="runs-split-across-files"),
+]
+
+
+@pytest.mark.parametrize("planned, expected, level", WINDOWS_HISTORIES)
+def test_windows_reader_gives_one_answer_however_its_files_are_read(case, planned, expected, level):
+    # Each history exported in two files, given in either order, and in one
+    # file in reverse: one answer, that of the machine's record order.
+    now = datetime.datetime.now(datetime.timezone.utc)
+    events = [(file, planned_event(*rest, now=now)) for file, *rest in planned]
+    files = [write_log(case, [e for f, e in events if f == n], f"part{n}") for n in (0, 1)]
+    whole = write_log(case, [e for _, e in events][::-1], "reversed")
+    readings = [[files[0], files[1]], [files[1], files[0]], [whole]]
+    answers = {}
+    for paths in readings:
+        options = [x for path in paths for x in ("--file", case.windows_path(path))]
+        code, out, err = report(case, *options, "--format", "json")
+        assert code == 0, f"{paths}: exit {code}: {err}"
+        lines = [line for line in out.splitlines() if json.loads(line)["kind"] != "source"]
+        check, _, _ = report(case, *options, "--check")
+        answers[tuple(os.path.basename(p) for p in paths)] = ("\n".join(lines), check)
+    first, *_ = answers.values()
+    differing = {k: v for k, v in answers.items() if v != first}
+    assert not differing, f"{first}\nbut\n" + "\n".join(f"{k}: {v}" for k, v in differing.items())
+    _, runs = runs_of(first[0])
+    actual = sorted((r["pid"], r["state"], r["verdict"]) for r in runs)
+    assert actual == sorted(expected) and all(r["start"] for r in runs), f"expected {sorted(expected)}\n{first[0]}"
+    assert first[1] == level, f"expected level {level}: {first}"
 
 
 def test_windows_reader_keeps_updates_apart_by_letter_case(case):
