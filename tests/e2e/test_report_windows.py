@@ -292,6 +292,13 @@ def test_windows_reader_takes_the_newest_event_by_its_time(case):
     _, reported = runs_of(out)
     assert sorted((r["pid"], r["state"]) for r in reported) == \
         [(100, "restarted"), (200, "recorded"), (300, "restarted")], out
+    # In one boot, a run left open 8 hours before the machine's newest
+    # event, which is read first: hung, not silent.
+    events = windows_events([("pc-1", "A", 100, 8, "hung"), ("pc-1", "A", 200, 1, "success")])
+    write_log(case, events[1:] + events[:1], name="ForwardedEvents")
+    code, out, err = report(case, "--log", "ForwardedEvents", "--format", "json")
+    _, reported = runs_of(out)
+    assert sorted((r["pid"], r["state"]) for r in reported) == [(100, "hung"), (200, "recorded")], out
 
 
 def planned_event(record, pid, event_id, status, hours_ago, boot_hours_ago, now):
