@@ -112,6 +112,13 @@ void DescribeSourceDoubts(EventSource* source, std::vector<std::string>* doubts)
     doubts->push_back("The journal files are not named after their senders (one file, or senders named by "
                       "address): a machine cannot be told from another that writes in its name.");
   }
+  // Files named after addresses are only as sure as the network: anything
+  // on a machine that reaches the collector writes that machine's file.
+  if (source->files.by_sender && !source->sources.hosts_by_address.empty()) {
+    doubts->push_back("The collector names its files after the senders' addresses: an entry is its machine's "
+                      "only while nothing but the machine's upload service reaches the collector's port (the "
+                      "guard of the admin guide, \"Only the uploader reaches the collector\").");
+  }
 }
 
 void PrepareReportOutput() {}

@@ -185,3 +185,135 @@ def test_collected_through_journal_upload(case, real_events):
     assert os.listdir(collector), "the collector wrote no journal"
     states = sorted((run["pid"], run["state"]) for run in reported_runs(case, collector))
     assert states == [(100, "recorded"), (100, "restarted"), (300, "hung")], states
+
+
+GUARD_SCRIPT = r"""
+set -euo pipefail
+here=$1 work=$2
+cleanup() {
+  for pid in $(jobs -p); do kill "$pid" 2>/dev/null || true; done
+  wait || true
+  for group in "$service" "$session"; do
+    [ -d "$group" ] || continue
+    while read -r pid; do kill -9 "$pid" 2>/dev/null || true; done <"$group/cgroup.procs"
+    for _ in $(seq 100); do [ -s "$group/cgroup.procs" ] || break; sleep 0.05; done
+  done
+  rmdir "$service" "$(dirname "$service")" "$session" "$root/$base" 2>/dev/null || true
+}
+# The machine's cgroups, below one of the case's own: the upload service's
+# and an ordinary user's session's. nftables looks for them under
+# /sys/fs/cgroup, where the hierarchy is mounted in this mount namespace.
+mounted=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+[ "$mounted" = /sys/fs/cgroup ] || mount --bind "$mounted" /sys/fs/cgroup
+root=/sys/fs/cgroup base=dovuvidu-guard-$$
+service=$root/$base/system.slice/systemd-journal-upload.service
+session=$root/$base/user.slice
+trap cleanup EXIT
+mkdir -p "$service" "$session"
+in_group() { local group=$1; shift; bash -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$group" "$@"; }
+# An upload of the entries on standard input (opened as root: the case's
+# folder is its own).
+post() { curl -sS --fail -o /dev/null -H 'Content-Type: application/vnd.fdo.journal' --data-binary @- \
+           http://10.99.0.1:19532/upload; }
+export -f post
+
+# The collector: this namespace, 10.99.0.1, guarded by its rules, the fleet
+# its network (its own address among them, as a fleet's network has it).
+ip link set lo up
+mkdir -p "$work/collector"
+sed 's|^define fleet = .*|define fleet = { 10.99.0.0/24 }|' "$here/packaging/debian/collector-guard.nft" >"$work/collector.nft"
+nft -f "$work/collector.nft"
+/lib/systemd/systemd-journal-remote --listen-http=0.0.0.0:19532 --split-mode=host --output="$work/collector/" \
+  >"$work/remote.out" 2>&1 &
+remote=$!
+for _ in $(seq 1200); do
+  grep -q ':4C4C 00000000:0000 0A' /proc/net/tcp && break
+  kill -0 "$remote" 2>/dev/null || { echo "the collector did not start"; exit 1; }
+  sleep 0.1
+done
+# The machine, 10.99.0.2 in a network namespace of its own, its rules the
+# shipped ones, the service's cgroup where this case made it.
+unshare --net bash -c 'while [ ! -e "$0/go" ]; do sleep 0.05; done; exec bash "$0/machine.sh" "$0" "$@"' "$work" \
+  "$service" "$session" "$here" &
+machine=$!
+self=$(readlink /proc/self/ns/net)
+for _ in $(seq 1200); do [ "$(readlink "/proc/$machine/ns/net")" != "$self" ] && break; sleep 0.05; done
+ip link add guard0 type veth peer name eth0 netns "$machine"
+ip addr add 10.99.0.1/24 dev guard0
+ip link set guard0 up
+sed "s|level 2 \"system.slice/|level 3 \"$base/system.slice/|" "$here/packaging/debian/upload-guard.nft" \
+  >"$work/upload.nft"
+touch "$work/go"
+wait "$machine"
+# On the collector, a local user posting: refused (curl's 7, no connection).
+refused=0
+setpriv --reuid=4002 --regid=4002 --clear-groups bash -c post <"$work/forged" 2>>"$work/curl.err" || refused=$?
+[ "$refused" = 7 ] || { echo "the collector's local user's post: curl ended $refused"; exit 1; }
+echo guarded
+"""
+
+MACHINE_SCRIPT = r"""
+set -euo pipefail
+work=$1 service=$2 session=$3 here=$4
+in_group() { local group=$1; shift; bash -c 'echo $$ >"$0/cgroup.procs" && exec "$@"' "$group" "$@"; }
+ip link set lo up
+ip addr add 10.99.0.2/24 dev eth0
+ip link set eth0 up
+nft -f "$work/upload.nft"
+# The upload service's post lands; an ordinary user's is refused before it
+# is sent.
+in_group "$service" bash -c post <"$work/run"
+refused=0
+in_group "$session" setpriv --reuid=4001 --regid=4001 --clear-groups bash -c post <"$work/forged" \
+  2>>"$work/curl.err" || refused=$?
+[ "$refused" = 7 ] || { echo "an ordinary user's post: curl ended $refused"; exit 1; }
+# Without the rules, the same post goes through.
+nft delete table inet dovuvidu_upload_guard
+if [ -n "${UNGUARDED:-}" ]; then
+  in_group "$session" setpriv --reuid=4001 --regid=4001 --clear-groups bash -c post <"$work/forged"
+fi
+"""
+
+
+@pytest.mark.parametrize("unguarded", [False, True], ids=["guarded", "unguarded"])
+def test_upload_guard_lets_only_the_upload_service_reach_the_collector(case, real_events, unguarded):
+    # The shipped nftables rules, in a collector's and a machine's network
+    # namespaces: the machine's upload service posts its run; an ordinary
+    # user of the machine posting a success for it with curl, and a local
+    # user of the collector, are refused. Without the machine's rules the
+    # user's post lands in the machine's own file and the report takes it
+    # for the machine's newest run: the guard is what the report rests on.
+    if os.geteuid() != 0:
+        pytest.skip("cgroups and nftables need root")
+    for tool, package in (("nft", "nftables"), ("curl", "curl"), ("ip", "iproute2"), ("setpriv", "util-linux")):
+        dovuvidu.require_tool(tool, package)
+    if not any(line.split()[2] == "cgroup2" for line in open("/proc/mounts")):
+        why = "no cgroup2 hierarchy is mounted"
+        if dovuvidu.in_ci():
+            pytest.fail(why)
+        pytest.skip(why)
+    from test_report import report_program
+    failure = [d.replace(b"\nDOVUVIDU_STATUS=0\n", b"\nDOVUVIDU_STATUS=1603\n") for d in real_events["normal"]]
+    now = time.time()
+    with open(os.path.join(case.scratch, "run"), "wb") as f:
+        f.write(b"".join(export_entry(d, "h1", "A", 100, now - 60 + n) for n, d in enumerate(failure)))
+    with open(os.path.join(case.scratch, "forged"), "wb") as f:
+        f.write(export_entry(real_events["normal"][1], "h1", "A", 200, now - 30))
+    with open(os.path.join(case.scratch, "machine.sh"), "w") as f:
+        f.write(MACHINE_SCRIPT)
+    here = os.path.dirname(os.path.dirname(dovuvidu.HERE))
+    done = subprocess.run(["unshare", "--net", "--mount", "--propagation", "private", "bash", "-c", GUARD_SCRIPT,
+                           "bash", here, case.scratch], capture_output=True, text=True, timeout=300,
+                          env=dict(os.environ, UNGUARDED="1" if unguarded else ""))
+    assert done.returncode == 0 and "guarded" in done.stdout, \
+        f"exit {done.returncode} ({case.scratch}/remote.out): {done.stdout}{done.stderr}"
+    senders = os.path.join(case.scratch, "senders")
+    with open(senders, "w") as f:
+        f.write("10.99.0.2 h1\n")
+    check = subprocess.run([report_program(case), "--directory", os.path.join(case.scratch, "collector"),
+                            "--senders", senders, "--check"], capture_output=True, text=True, timeout=120)
+    first = check.stdout.splitlines()[0] if check.stdout else ""
+    if unguarded:
+        assert check.returncode == 0 and "1 success" in first, check.stdout + check.stderr
+    else:
+        assert check.returncode == 2 and "1 failure" in first, check.stdout + check.stderr

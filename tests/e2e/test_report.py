@@ -512,6 +512,8 @@ def test_report_on_a_collector_of_senders_addresses(case, events):
     objects, runs = runs_of(out)
     assert sorted((r["host"], r["pid"], r["verdict"]) for r in runs) == [("h1", 100, "success"), ("h2", 200, "failure")], runs
     assert "through another machine's sender" in err and NOT_BY_SENDER not in err, err
+    # Trust in files named by address rests on the network's guard: said once.
+    assert err.count("only while nothing but the machine's upload service reaches the collector's port") == 1, err
     assert next(o for o in objects if o["kind"] == "update")["untrusted"] == 4, objects
     code, out, err = report(case, journal, "--format", "json", keep_note=True)
     assert code == 0 and err.count(NOT_BY_SENDER) == 1, err

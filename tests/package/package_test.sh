@@ -34,7 +34,7 @@ dpkg-deb -f "$deb" Depends | grep -q libsystemd0 || fail "no libsystemd0 among t
 dpkg -x "$deb" "$root/installed"
 program=$root/installed/usr/bin/doVuvidu
 [ -x "$program" ] || fail "no usr/bin/doVuvidu in the package"
-for doc in README.md admin-guide.md copyright changelog.gz; do
+for doc in README.md admin-guide.md copyright changelog.gz examples/upload-guard.nft examples/collector-guard.nft; do
   [ -f "$root/installed/usr/share/doc/dovuvidu/$doc" ] || fail "no $doc"
 done
 for installed in doVuvidu-step doVuvidu-detect doVuvidu-report; do
