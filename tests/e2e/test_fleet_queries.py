@@ -102,13 +102,13 @@ def export_entry(datagram, machine, boot, pid, when, uid=0, transport="journal",
     return trusted.encode() + datagram + b"\n"
 
 
-def make_journal(folder, runs, real_events, name="local.journal"):
+def make_journal(folder, runs, real_events, name="local.journal", now=None):
     """A journal in `folder` holding the runs, each (machine, boot, process
     ID, hours ago, a kind of real_events or "logged", another program's
     entry; then, if given, a dict of export_entry's options), their events
-    a second apart."""
+    a second apart; hours before `now` (the time it is called)."""
     os.makedirs(folder, exist_ok=True)
-    now = time.time()
+    now = now or time.time()
     export = b""
     for host, boot, pid, hours_ago, kind, *more in runs:
         options = more[0] if more else {}

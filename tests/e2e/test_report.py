@@ -533,26 +533,23 @@ SEQNUM_ID = slice(72, 88)
 
 
 def sequence_files(folder, files, events):
-    """Journal files f0, f1, ... in `folder`, each of (sequence, runs): a
-    file of a sequence named before gets that file's sequence number ID,
-    and its entries numbers after those before it (another machine's
-    entries first), as a collector writes a sequence across the files it
-    archives and sets aside."""
-    paths, ids, lengths = [], {}, {}
+    """Journal files f0, f1, ... in `folder`, each of (sequence, runs): the
+    files of a sequence share its sequence number ID, and a later one's
+    entries have numbers after those before it (another machine's entries
+    first), as a collector writes a sequence across the files it archives
+    and sets aside. The IDs go in the order of the sequences' labels."""
+    paths, lengths, now = [], {}, time.time()
+    # Each sequence's ID, in the order of their labels.
+    ids = {label: bytes([n + 1]) * 16 for n, label in enumerate(sorted({sequence for sequence, _ in files}))}
     for n, (sequence, runs) in enumerate(files):
         lead = lengths.get(sequence, 0)
         path = os.path.join(folder, f"f{n}.journal")
-        make_journal(folder, [("h2", "C", 0, 100, "logged")] * lead + runs, events, name=f"f{n}.journal")
+        make_journal(folder, [("h2", "C", 0, 100, "logged")] * lead + runs, events, name=f"f{n}.journal", now=now)
         count = sum(1 if kind == "logged" else len(events[kind]) for _, _, _, _, kind, *_ in runs)
         lengths[sequence] = lead + count + 1
         with open(path, "r+b") as f:
-            header = bytearray(f.read(88))
-            if sequence in ids:
-                header[SEQNUM_ID] = ids[sequence]
-                f.seek(0)
-                f.write(header)
-            else:
-                ids[sequence] = bytes(header[SEQNUM_ID])
+            f.seek(SEQNUM_ID.start)
+            f.write(ids[sequence])
         paths.append(path)
     return paths
 
@@ -583,6 +580,16 @@ HISTORIES = [
     pytest.param([("S1", [("h1", "A", 100, 30, "failure")]), ("S2", [("h1", "B", 200, 20, "success")])],
                  [(100, "recorded", "failure"), (200, "recorded", "success")], 1, True,
                  id="two-boots-nothing-orders"),
+    # A boot's entries sent again after the next boot's: where it first
+    # came is what places it.
+    pytest.param([("S1", [("h1", "A", 100, 30, "success"), ("h1", "B", 200, 20, "failure")]),
+                  ("S1", [("h1", "A", 100, 30, "success")])],
+                 [(100, "recorded", "success"), (200, "recorded", "failure")], 2, False,
+                 id="a-boot-sent-again-after-the-next"),
+    # Within a boot the time since it decides, not the sequences: the start
+    # sent again after a collector's restart, in the sequence that sorts last.
+    pytest.param([("S1", [("h1", "A", 100, 30 - 1 / 3600, "end")]), ("S2", [("h1", "A", 100, 30, "start")])],
+                 [(100, "recorded", "success")], 0, False, id="a-start-in-a-later-sequence"),
 ]
 UNORDERED = "Nothing tells in which order h1 booted"
 

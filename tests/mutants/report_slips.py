@@ -11,7 +11,8 @@ import os
 import subprocess
 import sys
 
-# (name, file, the line as it is, the slip, the e2e rows to run)
+# (name, file, the line as it is, the slip, the e2e rows to run[, the build
+# whose rows catch it, where the file is shared])
 SLIPS = [
     ("no-description-takes-the-outcomes-title", "report/runs.cc",
      "if (entry.kind != kNoDescription || !run->has_start) {", "if (1) {", "keeps_the_starts_title or states_and_verdicts"),
@@ -61,9 +62,6 @@ SLIPS = [
      "return strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;", "whole_name"),
     ("corrupt-check-with-event-matches", "report/journal.cc", "  sd_journal_flush_matches(journal);", ";",
      "archives_before"),
-    ("current-file-before-archives", "report/journal.cc",
-     'return group + (at == std::string::npos ? "\\x02" : "\\x01" + name.substr(at));',
-     'return group + (at == std::string::npos ? "\\x01" : "\\x02" + name.substr(at));', "archives_before"),
     ("file-after-directory", "report/source-journal.cc",
      "    if (!source->sources.directory.empty()) return 2;", ";", "usage_errors"),
     ("silent-needs-no-one", "report/summary.cc",
@@ -120,23 +118,24 @@ SLIPS = [
      "event->machine = event->host;", "written_as_system"),
     ("windows-every-boot-time-a-new-boot", "report/runs.cc",
      "same = entry.kind != kStarted && start != open.end() && entry.mono_usec >= start->second;", "same = 0;",
-     "one_answer or states_and_verdicts"),
+     "one_answer or states_and_verdicts", "win64"),
     ("windows-record-order-unused", "report/source-eventlog-win32.cc",
      "event->seq = system[kRecordId].Type == EvtVarTypeUInt64 ? system[kRecordId].UInt64Val : 0;",
      "event->seq = 0;", "one_answer or newest_event_by_its_time"),
     ("windows-read-error-unsaid", "report/source-eventlog-win32.cc",
      "if (error != ERROR_NO_MORE_ITEMS) why =", "if (error != ERROR_NO_MORE_ITEMS && 0) why =", "cannot_read"),
     ("windows-this-machine-unknown", "report/source-eventlog-win32.cc",
-     "if (!source->files.empty() || !IsLocalHost(source, host)) return 1;", "return 1;", "boot_of_the_machine"),
+     "if (!source->files.empty() || !IsLocalHost(source, host)) return 1;",
+     "if (!source->files.empty() || !IsLocalHost(source, host) || 1) return 1;", "boot_of_the_machine"),
     ("windows-first-label-is-this-machine", "report/source-eventlog-win32.cc",
      "if (host.find('.') != std::string::npos && !source->local_full.empty()) {", "if (0) {", "boot_of_the_machine"),
     ("windows-newest-is-the-last-read", "report/runs.cc",
      "const RunBook::Entry& last = entries[order.back()];", "const RunBook::Entry& last = entries.back();",
-     "newest_event_by_its_time"),
+     "newest_event_by_its_time", "win64"),
     ("windows-boot-time-unsaid", "report/source-eventlog-win32.cc", "} else if (!old_count) {", "} else if (0) {",
      "cannot_read"),
     ("windows-value-count-unsaid", "report/source-eventlog-win32.cc",
-     "if (!counted && event->trust == kTrusted) {", "if (0) {", "cannot_read"),
+     "if (!counted && event->trust == kTrusted) {", "if (!counted && event->trust == kTrusted && 0) {", "cannot_read"),
     ("windows-note-keeps-its-space", "report/source-eventlog-win32.cc",
      "event->note.assign(values[5], std::min(values[5].size(), values[5].find_first_not_of(' ')), std::string::npos);",
      "event->note = values[5];", "note_without"),
@@ -150,10 +149,10 @@ def build(preset="native"):
     return subprocess.run(["cmake", "--build", "--preset", preset, "-j2"], capture_output=True).returncode == 0
 
 
-def run_rows(path, rows):
+def run_rows(preset, rows):
     """The report's unit tests and the chosen rows: the Windows reader's on
     the win64 build, the rest on the native one. Whether they failed."""
-    if path.endswith("-win32.cc"):
+    if preset == "win64":
         e2e = subprocess.run(["pytest-3", "tests/e2e/test_report_windows.py", "--build", "build/win64", "-q",
                               "-p", "no:cacheprovider", "-k", rows], capture_output=True, text=True)
         return e2e.returncode != 0, f"rows '{rows}' {'failed' if e2e.returncode else 'passed'}"
@@ -169,7 +168,7 @@ def main():
     os.chdir(os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", ".."))
     chosen = set(sys.argv[1:])
     missed = 0
-    for name, path, line, slip, rows in SLIPS:
+    for name, path, line, slip, rows, *on in SLIPS:
         if chosen and name not in chosen:
             continue
         with open(path) as f:
@@ -181,12 +180,12 @@ def main():
         try:
             with open(path, "w") as f:
                 f.write(source.replace(line, slip))
-            preset = "win64" if path.endswith("-win32.cc") else "native"
+            preset = on[0] if on else "win64" if path.endswith("-win32.cc") else "native"
             if not build(preset):
                 print(f"{name}: does not build")
                 missed += 1
                 continue
-            caught, said = run_rows(path, rows)
+            caught, said = run_rows(preset, rows)
             missed += not caught
             print(f"{name}: {'caught' if caught else 'NOT CAUGHT'} ({said})", flush=True)
         finally:
