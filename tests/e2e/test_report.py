@@ -586,9 +586,11 @@ HISTORIES = [
                   ("S1", [("h1", "A", 100, 30, "success")])],
                  [(100, "recorded", "success"), (200, "recorded", "failure")], 2, False,
                  id="a-boot-sent-again-after-the-next"),
-    # Within a boot the time since it decides, not the sequences: the start
-    # sent again after a collector's restart, in the sequence that sorts last.
-    pytest.param([("S1", [("h1", "A", 100, 30 - 1 / 3600, "end")]), ("S2", [("h1", "A", 100, 30, "start")])],
+    # Within a boot the time since it decides, neither the sequences nor the
+    # clock: the start sent again after a collector's restart, in the
+    # sequence that sorts last, the clock set back an hour as it ran.
+    pytest.param([("S1", [("h1", "A", 100, 30 - 1 / 3600, "end", {"behind": 1})]),
+                  ("S2", [("h1", "A", 100, 30, "start")])],
                  [(100, "recorded", "success")], 0, False, id="a-start-in-a-later-sequence"),
 ]
 UNORDERED = "Nothing tells in which order h1 booted"
