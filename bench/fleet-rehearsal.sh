@@ -47,16 +47,36 @@ out=${DOVUVIDU_FLEET_OUT:-bench/FLEET.md}
 [ "$(id -u)" = 0 ] || { echo "the rehearsal needs root: namespaces, mounts and journald" >&2; exit 2; }
 for tool in build/native/doVuvidu build/native/doVuvidu-report build/native/tests/fake_setup \
             /lib/systemd/systemd-journald /lib/systemd/systemd-journal-remote /lib/systemd/systemd-journal-upload \
-            /usr/bin/time python3 unshare ip openssl curl setpriv; do
+            /usr/bin/time python3 unshare ip openssl curl setpriv nft journalctl; do
   command -v "$tool" >/dev/null || { echo "needs $tool (see the top of this script)" >&2; exit 2; }
 done
 ls /usr/lib/*/faketime/libfaketime.so.1 >/dev/null 2>&1 || { echo "needs libfaketime (Debian package faketime)" >&2; exit 2; }
 
 work=$(mktemp -d "$PWD/build/fleet.XXXXXX")
-cleanup() { rm -rf "$work"; }
+# What the rehearsal leaves: nothing of the machine's (its cgroups go,
+# whatever happens), and its folder only when it went wrong.
+cgroup_root="" cgroup="" keep=0
+cleanup() {
+  local group
+  if [ -n "$cgroup" ]; then
+    for group in $(find "$cgroup_root/$cgroup" -depth -type d 2>/dev/null); do
+      while read -r pid; do kill -9 "$pid" 2>/dev/null || true; done <"$group/cgroup.procs"
+      for _ in $(seq 100); do [ -s "$group/cgroup.procs" ] || break; sleep 0.05; done
+      rmdir "$group" 2>/dev/null || true
+    done
+  fi
+  [ "$keep" = 1 ] || rm -rf "$work"
+}
 trap cleanup EXIT
 mkdir -p "$work/bin" "$work/collector"
-cp build/native/doVuvidu build/native/doVuvidu-report build/native/tests/fake_setup step/doVuvidu-step "$work/bin/"
+cp build/native/doVuvidu build/native/doVuvidu-report build/native/tests/fake_setup step/doVuvidu-step \
+  packaging/debian/upload-guard.nft "$work/bin/"
+# Each machine's cgroups, for the guard's rules, below one of the
+# rehearsal's own in the cgroup2 hierarchy; removed at the end.
+cgroup_root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+[ -n "$cgroup_root" ] || { echo "the rehearsal needs a cgroup2 hierarchy (the machines' guard)" >&2; exit 2; }
+mkdir "$cgroup_root/dovuvidu-fleet-$$"
+cgroup=dovuvidu-fleet-$$
 
 # The plan: a line a machine (folder, host, address, machine ID, boot IDs,
 # clock offset, plan), the runs it must give (machine ID, host, state,
@@ -73,7 +93,10 @@ plans = {"exit-0": [("recorded", 0)], "exit-3010": [("recorded", 194)], "exit-16
          "no-version": [("no description", 0)], "never-ends": [("hung", None)],
          "restart": [("restarted", None), ("recorded", 0)], "pid-reused": [("hung", None), ("recorded", 0)],
          "silent": [("silent", None)], "forged": [("recorded", 67)], "resent": [("recorded", 0)],
-         "clone-a": [("recorded", 0), ("recorded", 0)], "clone-b": [("recorded", 67)]}
+         "clone-a": [("recorded", 0), ("recorded", 0)], "clone-b": [("recorded", 67)],
+         "clock-back": [("restarted", None), ("recorded", 67)], "clock-on": [("recorded", 0)],
+         "resent-many": [("recorded", 0)] * 160, "renamed": [("recorded", 67), ("recorded", 0)],
+         "case": [("recorded", 67), ("recorded", 0)]}
 drawn = list(plans)[:10]
 def verdict(status):
     if status is None: return "null"
@@ -86,12 +109,16 @@ with open(f"{work}/plan", "w") as plan, open(f"{work}/expected", "w") as expecte
         # Every kind at least once, then drawn; the faults at their places.
         # One host name in 10 is shared with the machine before it.
         kind = drawn[n] if n < len(drawn) else rng.choice(drawn)
-        kind = {10: "silent", 11: "forged", 12: "resent", 13: "clone-a", 14: "clone-b"}.get(n % 50, kind)
+        kind = {10: "silent", 11: "forged", 12: "resent", 13: "clone-a", 14: "clone-b", 15: "clock-back",
+                16: "clock-on", 17: "resent-many", 18: "renamed", 19: "case"}.get(n % 50, kind)
         if kind == "clone-a" and n + 1 == count:
             kind = "exit-0"
         host = f"pc-{n:05d}"
-        if n % 10 == 9:
+        if n % 10 == 9 and kind in drawn:
             host = f"pc-{n - 1:05d}"
+        # A machine renamed runs first as its old name; one whose name
+        # changes only in letter case, in capitals.
+        first_host = {"renamed": f"old-{n:05d}", "case": host.upper()}.get(kind, host)
         address = f"10.77.{n // 250 + 1}.{n % 250 + 2}"
         machine_id = uuid.UUID(int=rng.getrandbits(128)).hex
         if kind == "clone-b":
@@ -105,8 +132,9 @@ with open(f"{work}/plan", "w") as plan, open(f"{work}/expected", "w") as expecte
             offset = clone_offset
         clone_offset = offset
         cut = "cut" if n % 20 == 11 else "-"
-        plan.write(f"{work}/m{n:05d} {host} {address} {machine_id} {boots[0]} {boots[1]} {offset:+d} {kind} {cut}\n")
-        senders.write(f"{address} {host}\n")
+        plan.write(f"{work}/m{n:05d} {host} {address} {machine_id} {boots[0]} {boots[1]} {offset:+d} {kind} {cut} "
+                   f"{first_host}\n")
+        senders.write(f"{address} {host}" + (f" {first_host}" if kind == "renamed" else "") + "\n")
         for state, status in plans[kind]:
             expected.write(f"{machine_id}\t{host}\t{state}\t{'null' if status is None else status}\t{verdict(status)}\n")
         untrusted += kind == "forged"
@@ -148,7 +176,9 @@ ip link add fleet0 type bridge
 ip addr add 10.77.0.1/16 dev fleet0
 ip link set fleet0 up
 # The collector, stopped and started again every 15 seconds until the fleet
-# is done; the times it was stopped are counted in restarts.
+# is done; the times it was stopped are counted in restarts. Once, while a
+# machine's upload is under way (it says when), it is killed with -9: it
+# sets the files it was writing aside when it starts again.
 collector() {
   local remote
   while :; do
@@ -156,7 +186,17 @@ collector() {
       --key="$work/tls/collector.key" --cert="$work/tls/collector.pem" --output="$work/collector/" \
       >>"$work/remote.out" 2>&1 &
     remote=$!
-    for _ in $(seq 150); do [ -e "$work/fleet-done" ] && break; sleep 0.1; done
+    for _ in $(seq 150); do
+      [ -e "$work/fleet-done" ] && break
+      if [ -e "$work/crash-now" ] && [ ! -e "$work/crashed" ]; then
+        kill -9 $remote
+        wait $remote || true
+        echo killed >>"$work/restarts"
+        touch "$work/crashed"
+        continue 2
+      fi
+      sleep 0.1
+    done
     kill -INT $remote
     wait $remote || true
     [ ! -e "$work/fleet-done" ] || return 0
@@ -170,11 +210,11 @@ trap 'touch "$work/fleet-done"; wait $keeper 2>/dev/null || true' EXIT
 for _ in $(seq 100); do (exec 3<>/dev/tcp/10.77.0.1/19532) 2>/dev/null && break; sleep 0.1; done
 self=$(readlink /proc/self/ns/net)
 running=0 failed=0 n=0
-while read -r folder host address machine_id boot later offset kind cut; do
+while read -r folder host address machine_id boot later offset kind cut first_host; do
   mkdir -p "$folder"
   unshare --net --mount --uts --pid --fork --mount-proc --propagation private \
     bash "$here/bench/fleet-machine.sh" "$folder" "$host" "$address" "$machine_id" "$boot" "$later" "$offset" "$kind" \
-    >"$folder/machine.out" 2>&1 &
+    "$first_host" "$cgroup" >"$folder/machine.out" 2>&1 &
   machine=$!
   # Its eth0, the other end in the fleet's bridge, once it has its namespace.
   for _ in $(seq 400); do [ "$(readlink /proc/$machine/ns/net 2>/dev/null)" != "$self" ] && break; sleep 0.01; done
@@ -202,7 +242,7 @@ wait $keeper
   >>"$work/remote.out" 2>&1 &
 plain=$!
 for _ in $(seq 100); do (exec 3<>/dev/tcp/127.0.0.1/19533) 2>/dev/null && break; sleep 0.1; done
-read -r folder host address machine_id boot later offset kind cut < <(grep -m 1 ' exit-1603 ' "$work/plan")
+read -r folder host address machine_id boot later offset kind cut first_host < <(grep -m 1 ' exit-1603 ' "$work/plan")
 pid=$(sed -n 's/^parent=//p' "$folder/update/setup-report.txt")
 now=$(date +%s%6N)
 printf '%s\n' "__REALTIME_TIMESTAMP=$now" "__MONOTONIC_TIMESTAMP=$now" "_BOOT_ID=${boot//-/}" \
@@ -216,7 +256,7 @@ wait $plain || true
 SH
 started=$SECONDS
 unshare --net bash "$work/fleet.sh" "$work" "$wave" "$PWD" ||
-  { echo "the fleet did not run whole" >&2; trap - EXIT; echo "kept: $work" >&2; exit 2; }
+  { echo "the fleet did not run whole" >&2; keep=1; echo "kept: $work" >&2; exit 2; }
 fleet_seconds=$((SECONDS - started))
 disk=$(du -sk "$work/collector" | cut -f1)
 
@@ -272,6 +312,43 @@ print(f"{sum(expected.values())} planned runs, {sum(actual.values())} reported; 
 sys.exit(1 if wrong else 0)
 PY
 
+# The guard: every ordinary user's post on a fleet machine was refused
+# before it was sent (curl's 7). Without it, the post would have landed in
+# the machine's own file: the first one, delivered there as the collector
+# would have written it, and the report read again, takes it for the
+# machine's newest run.
+unguarded="none planned"
+while read -r folder host address machine_id boot later offset kind cut first_host; do
+  read -r posted rejected <"$folder/post.result" || posted=none rejected=0
+  [ "$posted" = 7 ] && [ "$rejected" -ge 1 ] ||
+    { echo "$host: an ordinary user's post to the collector: curl ended $posted, $rejected refused by the guard" >&2
+      verdict=1; }
+done < <(grep ' forged ' "$work/plan")
+if read -r folder host address machine_id boot later offset kind cut first_host < <(grep -m 1 ' forged ' "$work/plan"); then
+  mkdir "$work/unguarded"
+  cp "$work/collector/remote-$address".journal* "$work/collector/remote-$address"@* "$work/unguarded/" 2>/dev/null || true
+  /lib/systemd/systemd-journal-remote -o "$work/unguarded/remote-$address.journal" - <"$folder/post" \
+    >>"$work/remote.out" 2>&1
+  build/native/doVuvidu-report --directory "$work/unguarded" --senders "$work/senders" --format json \
+    >"$work/unguarded.json" 2>/dev/null || true
+  unguarded=$(python3 - "$work/unguarded.json" "$machine_id" <<'PY'
+import json, sys
+runs = [o for o in map(json.loads, open(sys.argv[1])) if o["kind"] == "run" and o["machine"] == sys.argv[2]]
+forged = [r for r in runs if r["pid"] == 31999]
+print(f"{runs[0]['host']}'s latest run {'the post, a ' + forged[0]['verdict'] if forged else 'its own'}" if runs else "no run")
+PY
+)
+  case $unguarded in
+    *"the post, a success") ;;
+    *) echo "without the guard the post should have been counted: $unguarded" >&2; verdict=1 ;;
+  esac
+fi
+set_aside=$(find "$work/collector" -name '*.journal~' | wc -l)
+if grep -q ' resent-many ' "$work/plan" && [ "$set_aside" = 0 ]; then
+  echo "the collector was killed during an upload, and set no file aside" >&2
+  verdict=1
+fi
+
 per_machine=$(awk -v s="$fleet_seconds" -v n="$machines" 'BEGIN { printf "%.2f", s / n }')
 {
   echo "# The fleet rehearsal"
@@ -280,9 +357,11 @@ per_machine=$(awk -v s="$fleet_seconds" -v n="$machines" 'BEGIN { printf "%.2f",
   echo "Machine: $(sed -n 's/^model name\t: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB."
   echo
   awk '{ kinds[$8]++; if ($9 == "cut") cut++; if ($7 < -3600) behind++ }
-       END { printf "Faults: %d machines cut off for 20 s, %d with their clocks hours behind, %d silent for good with a run open, %d re-sending everything after a power cut, %d with a success forged by an ordinary user, %d clone pairs sharing a machine ID, 1 success for another machine posted over plain HTTP by a local user of the collector; the collector stopped and started again %d times.\n",
-                 cut, behind, kinds["silent"], kinds["resent"], kinds["forged"], kinds["clone-b"], restarts }' \
-    restarts="$restarts" "$work/plan"
+       END { printf "Faults: %d machines cut off for 20 s, %d with their clocks hours behind, %d silent for good with a run open, %d re-sending everything after a power cut, %d re-sending 320 events whole, %d with a success forged by an ordinary user (logged, and posted straight to the collector with curl: refused by the guard), %d clone pairs sharing a machine ID, %d with their clocks set back 12 h across a restart, %d set 12 h on within a run, %d renamed, %d whose host name changed only in letter case, 1 success for another machine posted over plain HTTP by a local user of the collector; the collector stopped and started again %d times, once killed (-9) during an upload (%d files set aside).\n",
+                 cut, behind, kinds["silent"], kinds["resent"], kinds["resent-many"], kinds["forged"], kinds["clone-b"], kinds["clock-back"], kinds["clock-on"], kinds["renamed"], kinds["case"], restarts, set_aside }' \
+    restarts="$restarts" set_aside="$set_aside" "$work/plan"
+  echo
+  echo "Without the guard, the first forged machine's post delivered to its file: $unguarded."
   echo
   echo "| Machines | Planned runs | Untrusted entries | Collector restarts | Wall time | Per machine | Collector's disk | Report time | Report peak memory | Report right |"
   echo "|---|---|---|---|---|---|---|---|---|---|"
@@ -290,7 +369,7 @@ per_machine=$(awk -v s="$fleet_seconds" -v n="$machines" 'BEGIN { printf "%.2f",
 } >"$out"
 cat "$out"
 if [ "$verdict" != 0 ]; then
-  trap - EXIT
+  keep=1
   echo "the report differs from the plan; kept: $work" >&2
   exit 1
 fi
