@@ -211,19 +211,20 @@ case $plan in
     kill_runs
     stop_journald
     boot_as "$later_boot"
-    offset=$((offset - 43200))
+    offset=$(printf '%+d' $((offset - 43200)))
     start_journald
     package
     step env FAKE_SETUP_EXIT=1603 ;;
   clock-on)
-    # The clock set 12 hours on while the installer runs (a time sync once
-    # the machine is up): one run, in one boot.
+    # The clock set a quarter of an hour on while the installer runs (a
+    # time sync once the machine is up): one run, in one boot. (journald
+    # under libfaketime ends at once with an offset of an hour or more.)
     package
     (step env FAKE_SETUP_EXIT=0 FAKE_SETUP_HOLD="$folder/go-on") &
     stepping=$!
     for _ in $(seq 1200); do grep -q '^parent=' "$folder/update/setup-report.txt" 2>/dev/null && break; sleep 0.05; done
     stop_journald
-    offset=$((offset + 43200))
+    offset=$(printf '%+d' $((offset + 900)))
     start_journald
     touch "$folder/go-on"
     wait "$stepping" ;;
@@ -241,8 +242,11 @@ case $plan in
     rm -f "$folder/upload.state"
     # Part of the journal, posted as the upload service does, and held
     # open until the collector has been killed.
-    journalctl --directory=/run/log/journal -o export | head -n 200 | sed '$d' >"$folder/part"
+    (journalctl --directory=/run/log/journal -o export || true) | head -n 200 | sed '$d' >"$folder/part"
     printf '\n' >>"$folder/part"
+    collected=$work/collector/remote-$address.journal
+    entries() { (journalctl --file "$collected" -q -o cat 2>/dev/null || true) | wc -l; }
+    before=$(entries)
     mkfifo "$folder/held"
     in_cgroup "$service" curl -sS -X POST -T - -H 'Content-Type: application/vnd.fdo.journal' \
       --key "$tls/$host.key" --cert "$tls/$host.pem" --cacert "$tls/ca.pem" https://10.77.0.1:19532/upload \
@@ -250,7 +254,7 @@ case $plan in
     posting=$!
     exec 4>"$folder/held"
     cat "$folder/part" >&4
-    for _ in $(seq 1200); do [ -s "$work/collector/remote-$address.journal" ] && break; sleep 0.05; done
+    for _ in $(seq 1200); do [ "$(entries)" -gt "$before" ] && break; sleep 0.05; done
     touch "$work/crash-now"
     for _ in $(seq 1200); do [ -e "$work/crashed" ] && break; sleep 0.05; done
     exec 4>&-

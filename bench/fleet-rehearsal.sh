@@ -170,7 +170,7 @@ cut -d' ' -f2 "$work/plan" | sort -u | xargs -P "$(nproc)" -I{} bash -c 'certify
 # The collector and every machine, in the rehearsal's network namespace.
 cat >"$work/fleet.sh" <<'SH'
 set -euo pipefail
-work=$1 wave=$2 here=$3
+work=$1 wave=$2 here=$3 cgroup=$4
 ip link set lo up
 ip link add fleet0 type bridge
 ip addr add 10.77.0.1/16 dev fleet0
@@ -255,7 +255,7 @@ kill -INT $plain
 wait $plain || true
 SH
 started=$SECONDS
-unshare --net bash "$work/fleet.sh" "$work" "$wave" "$PWD" ||
+unshare --net bash "$work/fleet.sh" "$work" "$wave" "$PWD" "$cgroup" ||
   { echo "the fleet did not run whole" >&2; keep=1; echo "kept: $work" >&2; exit 2; }
 fleet_seconds=$((SECONDS - started))
 disk=$(du -sk "$work/collector" | cut -f1)
@@ -357,7 +357,7 @@ per_machine=$(awk -v s="$fleet_seconds" -v n="$machines" 'BEGIN { printf "%.2f",
   echo "Machine: $(sed -n 's/^model name\t: //p' /proc/cpuinfo | head -n 1), $(nproc) cores, $(free -g | awk '/^Mem:/ { print $2 }') GiB."
   echo
   awk '{ kinds[$8]++; if ($9 == "cut") cut++; if ($7 < -3600) behind++ }
-       END { printf "Faults: %d machines cut off for 20 s, %d with their clocks hours behind, %d silent for good with a run open, %d re-sending everything after a power cut, %d re-sending 320 events whole, %d with a success forged by an ordinary user (logged, and posted straight to the collector with curl: refused by the guard), %d clone pairs sharing a machine ID, %d with their clocks set back 12 h across a restart, %d set 12 h on within a run, %d renamed, %d whose host name changed only in letter case, 1 success for another machine posted over plain HTTP by a local user of the collector; the collector stopped and started again %d times, once killed (-9) during an upload (%d files set aside).\n",
+       END { printf "Faults: %d machines cut off for 20 s, %d with their clocks hours behind, %d silent for good with a run open, %d re-sending everything after a power cut, %d re-sending 320 events whole, %d with a success forged by an ordinary user (logged, and posted straight to the collector with curl: refused by the guard), %d clone pairs sharing a machine ID, %d with their clocks set back 12 h across a restart, %d set 15 min on within a run, %d renamed, %d whose host name changed only in letter case, 1 success for another machine posted over plain HTTP by a local user of the collector; the collector stopped and started again %d times, once killed (-9) during an upload (%d files set aside).\n",
                  cut, behind, kinds["silent"], kinds["resent"], kinds["resent-many"], kinds["forged"], kinds["clone-b"], kinds["clock-back"], kinds["clock-on"], kinds["renamed"], kinds["case"], restarts, set_aside }' \
     restarts="$restarts" set_aside="$set_aside" "$work/plan"
   echo

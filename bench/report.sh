@@ -12,7 +12,8 @@
 # at 100k, through a Get-WinEvent stand-in that streams them.
 # The report's read beside its floor (bench/journal-floor.c: the same files
 # and matches, every field of every matched entry, nothing more), by turns,
-# each the median of five rounds. Writes bench/REPORT.md. Needs the native build
+# in CPU time (user and system: this machine's wall clock drifts too much to
+# hold a ratio), each the median of its rounds. Writes bench/REPORT.md. Needs the native build
 # (cmake --preset native && cmake --build --preset native),
 # systemd-journal-remote, libsystemd-dev, cc, jq, GNU time, python3 and
 # PowerShell (scripts/test.sh puts one in build/tools), and for the Windows
@@ -66,16 +67,16 @@ for n in range(runs):
 PY
 }
 
-measure() {  # measure OUT COMMAND...: "seconds peak-MiB"
+measure() {  # measure OUT COMMAND...: "seconds peak-MiB cpu-seconds"
   local times=$work/time
   # A check's exit status is its verdict; time says so on a line of its own.
-  /usr/bin/time -f '%e %M' -o "$times" "${@:2}" >"$1" || true
-  read -r seconds kib < <(tail -n 1 "$times")
-  echo "$seconds $((kib / 1024))"
+  /usr/bin/time -f '%e %M %U %S' -o "$times" "${@:2}" >"$1" || true
+  read -r seconds kib user system < <(tail -n 1 "$times")
+  echo "$seconds $((kib / 1024)) $(awk -v u="$user" -v s="$system" 'BEGIN { printf "%.2f", u + s }')"
 }
 rate() { awk -v n="$1" -v s="$2" 'BEGIN { printf "%.0f", n / (s > 0 ? s : 0.01) }'; }
-# median OUT COMMAND...: measure's "seconds peak-MiB" of the middle of three
-# rounds, by time.
+# median OUT COMMAND...: measure's "seconds peak-MiB cpu-seconds" of the
+# middle of three rounds, by time.
 median() {
   local rounds=()
   for _ in 1 2 3; do rounds+=("$(measure "$@")"); done
@@ -83,9 +84,10 @@ median() {
 }
 
 # by_turns ROUNDS OUT_A OUT_B -- COMMAND_A... -- COMMAND_B...: A and B run by
-# turns; prints "A-seconds A-MiB B-seconds B-MiB own-seconds", each the
-# median of its rounds, own the median of the rounds' differences A - B
-# (each pair a moment apart, which this machine's drifting speed needs).
+# turns; prints "A-seconds A-MiB A-cpu B-seconds B-MiB B-cpu own-cpu ratio",
+# each the median of its rounds (by CPU time), own the median of the
+# rounds' differences in CPU time A - B and ratio the median of their
+# ratios A / B (each pair a moment apart).
 by_turns() {
   local rounds=$1 out_a=$2 out_b=$3 a=() b=() i
   shift 3
@@ -93,16 +95,22 @@ by_turns() {
   while [ "$1" != -- ]; do a+=("$1"); shift; done
   shift
   b=("$@")
-  local as=() bs=() diffs=()
+  local as=() bs=() diffs=() ratios=()
   for ((i = 0; i < rounds; i++)); do
     local ra rb
     ra=$(measure "$out_a" "${a[@]}")
     rb=$(measure "$out_b" "${b[@]}")
     as+=("$ra") bs+=("$rb")
-    diffs+=("$(awk -v x="${ra%% *}" -v y="${rb%% *}" 'BEGIN { printf "%.3f", x - y }')")
+    diffs+=("$(awk -v x="${ra##* }" -v y="${rb##* }" 'BEGIN { printf "%.3f", x - y }')")
+    ratios+=("$(awk -v x="${ra##* }" -v y="${rb##* }" 'BEGIN { printf "%.3f", x / (y > 0 ? y : 0.01) }')")
   done
   local mid=$(((rounds + 1) / 2))
-  echo "$(printf '%s\n' "${as[@]}" | sort -n | sed -n "${mid}p") $(printf '%s\n' "${bs[@]}" | sort -n | sed -n "${mid}p") $(printf '%s\n' "${diffs[@]}" | sort -n | sed -n "${mid}p")"
+  echo "$(printf '%s\n' "${as[@]}" | sort -n -k3 | sed -n "${mid}p") $(printf '%s\n' "${bs[@]}" | sort -n -k3 | sed -n "${mid}p") $(printf '%s\n' "${diffs[@]}" | sort -n | sed -n "${mid}p") $(printf '%s\n' "${ratios[@]}" | sort -n | sed -n "${mid}p")"
+}
+# own_cost SECONDS EVENTS: a difference in CPU time as µs an event, or, at or
+# below nothing, that it is below what can be measured.
+own_cost() {
+  awk -v d="$1" -v n="$2" 'BEGIN { if (d <= 0) print "below what can be measured"; else printf "%.2f µs an event\n", d * 1e6 / n }'
 }
 
 # The floor: the same files, the same matches, every field of every
@@ -120,25 +128,25 @@ for size in "${sizes[@]}"; do
     { cat "$work/remote.err" >&2; exit 1; }
   entries=$(journalctl -D "$journal" -q --no-pager -o cat -n all --output-fields=_PID MESSAGE_ID=f5bff0b45f9a4ed5ab40e276c7427dec | wc -l)
   echo "$count events from $machines machines: journal made in $((SECONDS - started)) s, $(du -sm "$journal" | cut -f1) MiB, $entries starts"
-  read -r seconds mib < <(median "$work/report.json" "$report" --directory "$journal" --format json --hours 6)
+  read -r seconds mib cpu < <(median "$work/report.json" "$report" --directory "$journal" --format json --hours 6)
   hung=$(grep -cE '"state": "(hung|silent)"' "$work/report.json" || true)
-  rows+=("| $count | $machines | doVuvidu-report --format json (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
+  rows+=("| $count | $machines | doVuvidu-report --format json (median of 3) | $seconds s | $cpu s | $(rate "$count" "$seconds") | $mib MiB | $hung |")
   # The read alone, with no output to write, and its floor.
-  read -r check_seconds check_mib floor_seconds floor_mib own_seconds < <(by_turns 7 "$work/check.out" "$work/floor.out" \
-    -- "$report" --directory "$journal" --check --hours 6 -- "$floor" "$journal"/*.journal)
-  rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 7, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
-  rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 7) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+  read -r check_seconds check_mib check_cpu floor_seconds floor_mib floor_cpu own_seconds ratio < <(by_turns 7 \
+    "$work/check.out" "$work/floor.out" -- "$report" --directory "$journal" --check --hours 6 -- "$floor" "$journal"/*.journal)
+  rows+=("| $count | $machines | doVuvidu-report --check: the read, no output (median of 7, by turns with the next) | $check_seconds s | $check_cpu s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
+  rows+=("| $count | $machines | the floor: sd-journal's matched entries, every field (median of 7) | $floor_seconds s | $floor_cpu s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
   if [ "$count" = 1000000 ]; then
     linux_own=$(awk -v d="$own_seconds" -v n="$count" 'BEGIN { printf "%.2f", d * 1e6 / n }')
-    rows+=("| | | the report's own cost: the median of the rounds' read - floor, / events | $linux_own µs an event | | | |")
+    rows+=("| | | the report's own cost: the median of the rounds' CPU time, read - floor, / events | $(own_cost "$own_seconds" "$count") | | | | |")
   fi
-  rows+=("| | | time, the read / floor | $(awk -v a="$check_seconds" -v b="$floor_seconds" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
+  rows+=("| | | CPU time, the read / floor (the median of the rounds' ratios) | $ratio | | | | |")
   if [ "$count" -le 1000000 ]; then
     sed "s#^journalctl --all -o json#journalctl -D \"\$JOURNAL\" --all -o json#; s#--since -30d##" \
       bench/guide-hung-runs.sh >"$work/jq.sh"
-    read -r jq_seconds jq_mib < <(JOURNAL=$journal measure "$work/jq.out" bash "$work/jq.sh")
-    rows+=("| $count | $machines | the guide's jq script, before | $jq_seconds s | $(rate "$count" "$jq_seconds") | $jq_mib MiB | $(wc -l <"$work/jq.out") |")
-    rows+=("| | | events a second, report / jq | $(awk -v a="$jq_seconds" -v b="$seconds" 'BEGIN { printf "%.1f", a / b }') | | | |")
+    read -r jq_seconds jq_mib jq_cpu < <(JOURNAL=$journal measure "$work/jq.out" bash "$work/jq.sh")
+    rows+=("| $count | $machines | the guide's jq script, before | $jq_seconds s | $jq_cpu s | $(rate "$count" "$jq_seconds") | $jq_mib MiB | $(wc -l <"$work/jq.out") |")
+    rows+=("| | | events a second, report / jq | $(awk -v a="$jq_seconds" -v b="$seconds" 'BEGIN { printf "%.1f", a / b }') | | | | |")
   fi
   rm -rf "$journal"
 done
@@ -188,25 +196,27 @@ if [ -x "$wine" ] && [ -f build/win64/doVuvidu-report.exe ] && [ -f build/win64/
   "$wine" cmd /c exit 0 >/dev/null 2>&1
   for count in 100000 1000000; do
     windows_events "$count" "$work/logs/ForwardedEvents.xml"
-    read -r seconds mib < <(median "$work/exe.json" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --format json)
+    read -r seconds mib cpu < <(median "$work/exe.json" "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --format json)
     [ "$(grep -c '"kind": "run"' "$work/exe.json")" = $((count / 2)) ] || { echo "the report gave the wrong runs" >&2; exit 1; }
     # The read and the stand-in alone by turns: the difference is small
     # beside the stand-in's own cost, and this machine's speed drifts from
     # minute to minute.
     turns=15
     [ "$count" -le 100000 ] || turns=7
-    read -r check_seconds check_mib floor_seconds floor_mib own_seconds < <(by_turns "$turns" "$work/exe.check" \
-      "$work/floor.out" -- "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents --check \
-      -- "$wine" "$work/windows/eventlog-floor.exe" ForwardedEvents)
-    win_rows+=("| $count | 1000 | doVuvidu-report.exe --format json, wine64, stand-in wevtapi (median of 3) | $seconds s | $(rate "$count" "$seconds") | $mib MiB | |")
-    win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of $turns, by turns with the next) | $check_seconds s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
-    win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of $turns) | $floor_seconds s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
-    win_own=$(awk -v d="$own_seconds" -v n="$count" 'BEGIN { printf "%.2f", d * 1e6 / n }')
-    win_rows+=("| | | the report's own cost: the median of the rounds' read - stand-in, / events | $win_own µs an event | | | |")
-    [ "$count" != 100000 ] || exe_100k=$seconds
+    read -r check_seconds check_mib check_cpu floor_seconds floor_mib floor_cpu own_seconds ratio < <(by_turns \
+      "$turns" "$work/exe.check" "$work/floor.out" -- "$wine" "$work/windows/doVuvidu-report.exe" --log ForwardedEvents \
+      --check -- "$wine" "$work/windows/eventlog-floor.exe" ForwardedEvents)
+    win_rows+=("| $count | 1000 | doVuvidu-report.exe --format json, wine64, stand-in wevtapi (median of 3) | $seconds s | $cpu s | $(rate "$count" "$seconds") | $mib MiB | |")
+    win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of $turns, by turns with the next) | $check_seconds s | $check_cpu s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
+    win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of $turns) | $floor_seconds s | $floor_cpu s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
+    win_rows+=("| | | the report's own cost: the median of the rounds' CPU time, read - stand-in, / events | $(own_cost "$own_seconds" "$count") | | | | |")
+    if [ "$count" = 100000 ]; then
+      exe_100k=$seconds
+      win_own=$(awk -v d="$own_seconds" -v n="$count" 'BEGIN { printf "%.2f", d * 1e6 / n }')
+    fi
   done
-  if [ -n "${linux_own:-}" ]; then
-    win_rows+=("| | | own cost an event, Windows / Linux (1M) | $(awk -v a="$win_own" -v b="$linux_own" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | |")
+  if [ -n "${linux_own:-}" ] && [ -n "${win_own:-}" ]; then
+    win_rows+=("| | | own cost an event, Windows at 100k / Linux at 1M | $(awk -v a="$win_own" -v b="$linux_own" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | | |")
   fi
 else
   echo "no wine64, build/win64 (doVuvidu-report.exe, tests/wevtapi.dll) or mingw-w64: the Windows rows are left out" >&2
@@ -217,15 +227,15 @@ windows_events "$ps_events" "$work/events.xml"
 git show ee2a7a5~1:report/doVuvidu-report.ps1 >"$work/doVuvidu-report-before.ps1"
 export PSModulePath=$PWD/tests/e2e/powershell DOVUVIDU_EVENTS=lines DOVUVIDU_EVENT_FILE=$work/events.xml \
   DOVUVIDU_EVENT_STATE=$work/events
-read -r ps_seconds ps_mib < <(measure "$work/ps.json" pwsh -NoProfile -NonInteractive -File "$work/doVuvidu-report-before.ps1" \
+read -r ps_seconds ps_mib ps_cpu < <(measure "$work/ps.json" pwsh -NoProfile -NonInteractive -File "$work/doVuvidu-report-before.ps1" \
   -LogName ForwardedEvents -Format json)
-read -r feed_seconds feed_mib < <(measure "$work/feed.out" pwsh -NoProfile -NonInteractive -Command \
+read -r feed_seconds feed_mib feed_cpu < <(measure "$work/feed.out" pwsh -NoProfile -NonInteractive -Command \
   'Get-WinEvent -LogName ForwardedEvents -FilterXPath "*" -Oldest | Out-Null')
 per_event() { awk -v s="$1" -v n="$ps_events" 'BEGIN { printf "%.0f µs an event", s * 1e6 / n }'; }
-win_rows+=("| $ps_events | 1000 | doVuvidu-report.ps1 before the executable, -Format json (stand-in Get-WinEvent) | $ps_seconds s | $(rate "$ps_events" "$ps_seconds") | $ps_mib MiB | $(per_event "$ps_seconds") |"
-           "| $ps_events | 1000 | the stand-in Get-WinEvent alone | $feed_seconds s | $(rate "$ps_events" "$feed_seconds") | $feed_mib MiB | $(per_event "$feed_seconds") |")
+win_rows+=("| $ps_events | 1000 | doVuvidu-report.ps1 before the executable, -Format json (stand-in Get-WinEvent) | $ps_seconds s | $ps_cpu s | $(rate "$ps_events" "$ps_seconds") | $ps_mib MiB | $(per_event "$ps_seconds") |"
+           "| $ps_events | 1000 | the stand-in Get-WinEvent alone | $feed_seconds s | $feed_cpu s | $(rate "$ps_events" "$feed_seconds") | $feed_mib MiB | $(per_event "$feed_seconds") |")
 if [ -n "${exe_100k:-}" ]; then
-  win_rows+=("| | | events a second at 100k, doVuvidu-report.exe / the PowerShell report | $(awk -v a="$ps_seconds" -v b="$exe_100k" 'BEGIN { printf "%.1f", a / b }') | | | |")
+  win_rows+=("| | | events a second at 100k, doVuvidu-report.exe / the PowerShell report | $(awk -v a="$ps_seconds" -v b="$exe_100k" 'BEGIN { printf "%.1f", a / b }') | | | | |")
 fi
 
 {
@@ -236,12 +246,13 @@ fi
   echo
   echo "Collector journals written by systemd-journal-remote from the export format, entries with"
   echo "the fields of real events, one run in 500 hung. Each figure is one run, measured side by"
-  echo "side in this run: wall time, events a second and peak resident memory (GNU time). Last"
+  echo "side in this run: wall time, CPU time (user and system), events a second and peak"
+  echo "resident memory (GNU time); ratios and own costs are of CPU time. Last"
   echo "column: the runs listed with no outcome past the hours (hung, or silent where the"
   echo "machine logged nothing later)."
   echo
-  echo "| Events | Machines | Reader | Time | Events/s | Peak memory | Hung |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| Events | Machines | Reader | Time | CPU time | Events/s | Peak memory | Hung |"
+  echo "|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${rows[@]}"
   echo
   echo "## Windows"
@@ -255,8 +266,8 @@ fi
   echo "the peak. The PowerShell rows: the script as it was before the executable,"
   echo "through its stand-in Get-WinEvent; the last column is the time per event."
   echo
-  echo "| Events | Machines | Reader | Time | Events/s | Peak memory | Per event |"
-  echo "|---|---|---|---|---|---|---|"
+  echo "| Events | Machines | Reader | Time | CPU time | Events/s | Peak memory | Per event |"
+  echo "|---|---|---|---|---|---|---|---|"
   printf '%s\n' "${win_rows[@]}"
 } >bench/REPORT.md
 cat bench/REPORT.md
