@@ -270,7 +270,8 @@ faketime=$(ls /usr/lib/*/faketime/libfaketime.so.1 | head -n 1)
   FAKETIME_DONT_FAKE_MONOTONIC=1 NO_FAKE_STAT=1 build/native/doVuvidu-report --directory "$work/collector" \
   --senders "$work/senders" --format json --hours 1 --machines "$work/inventory" \
   >"$work/report.json" 2>"$work/report.err" || true
-read -r report_seconds report_kib <"$work/report.time"
+# time says a command that ended otherwise than 0 on a line of its own.
+read -r report_seconds report_kib < <(tail -n 1 "$work/report.time")
 restarts=$(wc -l <"$work/restarts" 2>/dev/null || echo 0)
 
 # What the report gave against the plan, run by run.
