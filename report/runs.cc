@@ -4,6 +4,7 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <map>
 #include <queue>
 #include <tuple>
@@ -478,57 +479,65 @@ static void FinishMachine(RunBook* book, RunBook::Machine* machine, int64_t now_
 }
 
 // Two hosts of one machine ID took turns, and are clones, where one's
-// entries come between the other's in a stream they share; or, having no
-// stream in common, where their events' spans on the clock overlap. A
+// entries come between the other's in a sequence: every host between two
+// stretches of one host's entries in a sequence. Hosts with no sequence in
+// common took turns where their events' spans on the clock overlap. A
 // machine renamed once has one after the other.
 static void FindClones(RunBook* book, const std::vector<std::pair<std::string, RunBook::Machine*>>& machines,
                        const std::vector<std::string>& hosts) {
   std::map<std::string, std::vector<size_t>> by_id;
   for (size_t i = 0; i < machines.size(); ++i) by_id[machines[i].second->id].push_back(i);
   for (const auto& id : by_id) {
-    if (id.second.size() < 2) continue;
-    std::vector<int> clone(id.second.size(), 0);
-    for (size_t a = 0; a < id.second.size(); ++a) {
-      for (size_t b = a + 1; b < id.second.size(); ++b) {
-        const RunBook::Machine& x = *machines[id.second[a]].second;
-        const RunBook::Machine& y = *machines[id.second[b]].second;
-        // (stream, seq, which)
-        std::vector<std::tuple<uint32_t, uint64_t, int>> kept;
-        int64_t spans[2][2] = {{INT64_MAX, INT64_MIN}, {INT64_MAX, INT64_MIN}};
-        std::unordered_set<uint32_t> streams[2];
-        for (int which = 0; which < 2; ++which) {
-          for (const RunBook::Entry& entry : (which ? y : x).entries) {
-            kept.emplace_back(entry.stream, entry.seq, which);
-            streams[which].insert(entry.stream);
-            spans[which][0] = std::min(spans[which][0], entry.usec);
-            spans[which][1] = std::max(spans[which][1], entry.usec);
-          }
+    const std::vector<size_t>& members = id.second;
+    if (members.size() < 2) continue;
+    std::vector<int> clone(members.size(), 0);
+    // (stream, seq, member), and each member's streams and span.
+    std::vector<std::tuple<uint32_t, uint64_t, int>> kept;
+    std::vector<std::vector<uint32_t>> streams(members.size());
+    std::vector<std::pair<int64_t, int64_t>> spans(members.size(), {INT64_MAX, INT64_MIN});
+    for (size_t m = 0; m < members.size(); ++m) {
+      for (const RunBook::Entry& entry : machines[members[m]].second->entries) {
+        kept.emplace_back(entry.stream, entry.seq, (int)m);
+        streams[m].push_back(entry.stream);
+        spans[m].first = std::min(spans[m].first, entry.usec);
+        spans[m].second = std::max(spans[m].second, entry.usec);
+      }
+      std::sort(streams[m].begin(), streams[m].end());
+      streams[m].erase(std::unique(streams[m].begin(), streams[m].end()), streams[m].end());
+    }
+    std::sort(kept.begin(), kept.end());
+    for (size_t begin = 0; begin < kept.size();) {
+      size_t end = begin;
+      while (end < kept.size() && std::get<0>(kept[end]) == std::get<0>(kept[begin])) ++end;
+      // The stream's hosts, a stretch each.
+      std::vector<int> stretches;
+      for (size_t i = begin; i < end; ++i) {
+        if (stretches.empty() || stretches.back() != std::get<2>(kept[i])) stretches.push_back(std::get<2>(kept[i]));
+      }
+      std::vector<size_t> first(members.size(), SIZE_MAX), last(members.size(), 0);
+      for (size_t i = 0; i < stretches.size(); ++i) {
+        first[stretches[i]] = std::min(first[stretches[i]], i);
+        last[stretches[i]] = i;
+      }
+      for (size_t m = 0; m < members.size(); ++m) {
+        if (first[m] == SIZE_MAX || first[m] == last[m]) continue;
+        for (size_t i = first[m]; i <= last[m]; ++i) clone[stretches[i]] = 1;
+      }
+      begin = end;
+    }
+    for (size_t a = 0; a < members.size(); ++a) {
+      for (size_t b = a + 1; b < members.size(); ++b) {
+        std::vector<uint32_t> common;
+        std::set_intersection(streams[a].begin(), streams[a].end(), streams[b].begin(), streams[b].end(),
+                              std::back_inserter(common));
+        if (common.empty() && spans[a].first < spans[b].second && spans[b].first < spans[a].second) {
+          clone[a] = clone[b] = 1;
         }
-        int shared = 0;
-        for (uint32_t stream : streams[0]) shared |= (int)streams[1].count(stream);
-        int turns = 0;
-        if (shared) {
-          std::sort(kept.begin(), kept.end());
-          uint32_t stream = UINT32_MAX;
-          int last = -1, switches = 0;
-          for (const auto& one : kept) {
-            if (std::get<0>(one) != stream) {
-              stream = std::get<0>(one);
-              last = -1;
-              switches = 0;
-            }
-            if (last >= 0 && std::get<2>(one) != last && ++switches >= 2) turns = 1;
-            last = std::get<2>(one);
-          }
-        } else {
-          turns = spans[0][0] < spans[1][1] && spans[1][0] < spans[0][1];
-        }
-        if (turns) clone[a] = clone[b] = 1;
       }
     }
     std::vector<std::string> named;
-    for (size_t i = 0; i < id.second.size(); ++i) {
-      if (clone[i]) named.push_back(hosts[id.second[i]]);
+    for (size_t i = 0; i < members.size(); ++i) {
+      if (clone[i]) named.push_back(hosts[members[i]]);
     }
     if (named.empty()) continue;
     std::sort(named.begin(), named.end());

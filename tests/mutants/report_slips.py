@@ -78,7 +78,7 @@ SLIPS = [
      'return known != hosts_by_address.end() ? known->second : "[" + host + "]";',
      'return known != hosts_by_address.end() ? known->second : "";', "senders_addresses"),
     ("clones-by-read-order", "report/runs.cc",
-     "if (last >= 0 && std::get<2>(one) != last && ++switches >= 2) turns = 1;", ";", "clones"),
+     "for (size_t i = first[m]; i <= last[m]; ++i) clone[stretches[i]] = 1;", ";", "clones"),
     ("resent-taken-twice", "report/runs.cc",
      "if (!machine.taken.insert(HashEvent(event)).second) return;", "machine.taken.insert(HashEvent(event));",
      "states_and_verdicts"),
