@@ -638,7 +638,9 @@ def stopped_at_open(case, folder, path, *options):
     tracer = subprocess.Popen(["strace", "-f", "-o", log, "-P", path,
                                "-e", "trace=openat", "-e", "inject=openat:signal=SIGSTOP:when=1",
                                report_program(case), "--directory", folder] + list(options),
-                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+                              stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True,
+                              # LeakSanitizer cannot run under ptrace.
+                              env=dict(os.environ, ASAN_OPTIONS=os.environ.get("ASAN_OPTIONS", "") + ":detect_leaks=0"))
 
     def held():
         # A traced process stops at every call it makes: only strace's
