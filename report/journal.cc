@@ -208,6 +208,11 @@ void CloseJournalFiles(JournalFiles* files) {
 static std::string FindNote(int kind, const ReportEvent& event, const std::string& message,
                             const std::string& log, const std::string& when) {
   if (kind == kNoDescription) return "";
+  // No sentence beyond the program's own: known by its length, without
+  // making the text.
+  const size_t own = (kind == kRecorded ? 56 : 98) + event.title.size() + event.version.size() + log.size() +
+                     event.status.size() + when.size();
+  if (message.size() <= own) return "";
   std::string base = "Update [" + event.title + "] to " + event.version +
                      (kind == kRecorded ? " recorded in " + log + ": the installer returned "
                                         : " NOT recorded in " + log +
@@ -340,7 +345,10 @@ static std::string ReadFileEvents(const JournalFiles& files, size_t index, int64
   for (size_t i = 0; i < sizeof fields / sizeof fields[0]; ++i) by_length[fields[i].name.size()].push_back((int)i);
   const std::string trusted = std::to_string(trusted_uid);
   int result;
-  while ((result = sd_journal_next(journal)) > 0) {
+  int sequence_read = 0;
+  uint64_t head = 0, entries = 0;
+  event.stream.clear();
+  for (; (result = sd_journal_next(journal)) > 0; ++entries) {
     // Every field of the entry in one pass: asking for each by name would
     // search the entry once a field.
     for (const auto& field : fields) field.to->clear();
@@ -362,18 +370,34 @@ static std::string ReadFileEvents(const JournalFiles& files, size_t index, int64
     }
     if (identifier != "doVuvidu") continue;
     int kind = -1;
-    for (const auto& id : kMessageIds) {
-      if (message_id == id.id) kind = id.kind;
+    if (message_id.size() == 32) {
+      for (const auto& id : kMessageIds) {
+        if (memcmp(message_id.data(), id.id, 32) == 0) {
+          kind = id.kind;
+          break;
+        }
+      }
     }
     uint64_t usec, mono;
     sd_id128_t boot;
     if (kind < 0 || sd_journal_get_realtime_usec(journal, &usec) < 0) continue;
     if ((int64_t)usec < since_usec) continue;
     event.mono_usec = sd_journal_get_monotonic_usec(journal, &mono, &boot) >= 0 ? (int64_t)mono : 0;
-    if (ReadSequence(journal, &event.stream, &event.seq) != 0) {
-      event.stream.clear();
-      event.seq = 0;
+    // The file's sequence and the number of its first entry read, from its
+    // cursor; each entry after it, that number and how many entries came
+    // between. That keeps every entry's order against any other of the
+    // sequence, in this file or another (an entry's real number is no
+    // smaller, and no file's entries overlap another's), without a cursor
+    // an entry.
+    if (!sequence_read) {
+      sequence_read = 1;
+      if (ReadSequence(journal, &event.stream, &head) != 0) {
+        event.stream.clear();
+        head = 0;
+      }
+      head -= entries;
     }
+    event.seq = head + entries;
     event.kind = kind;
     event.usec = (int64_t)usec;
     event.pid = strtol(pid.c_str(), NULL, 10);

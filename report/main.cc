@@ -249,18 +249,15 @@ int main(int argc, char** argv) {
 
   RunBook book;
   FleetSummary summary;
-  std::vector<Run> closed, listed;
+  std::vector<Run> listed;
   Progress progress;
   const int terminal = IsErrorTerminal();
-  auto settle = [&]() {
-    for (const Run& run : closed) {
-      AddRunToSummary(&summary, run);
-      if (options.check) continue;
-      if (json) WriteRunJson(stdout, run);
-      if (csv) WriteRunCsv(stdout, run);
-      if (table && options.all) listed.push_back(run);
-    }
-    closed.clear();
+  auto settle = [&](const Run& run) {
+    AddRunToSummary(&summary, run);
+    if (options.check) return;
+    if (json) WriteRunJson(stdout, run);
+    if (csv) WriteRunCsv(stdout, run);
+    if (table && options.all) listed.push_back(run);
   };
   OpenEventSource(options.source, &unread);
   ReadSourceEvents(options.source, options.since_usec,
@@ -279,8 +276,7 @@ int main(int argc, char** argv) {
                     const std::vector<int>& sources, MachineTail* tail) {
                   return FindSourceTail(options.source, machine, host, sender, sources, tail);
                 },
-                &closed);
-  settle();
+                settle);
   // Quiet is no answer: a window with no run and no inventory to miss, or
   // a collector that heard from no machine within the hours given, may be
   // a collector that stopped receiving.

@@ -46,7 +46,18 @@ static int ParseStatus(const std::string& text, int64_t* status) {
 }
 
 static uint32_t KeepText(RunBook* book, int field, const std::string& text) {
+  // The field's last two texts: a start's and an outcome's take turns.
   if (book->has_last[field] && book->last_text[field] == text) return book->last_id[field];
+  if (book->has_last[field + 8] && book->last_text[field + 8] == text) {
+    std::swap(book->last_text[field], book->last_text[field + 8]);
+    std::swap(book->last_id[field], book->last_id[field + 8]);
+    return book->last_id[field];
+  }
+  if (book->has_last[field]) {
+    book->last_text[field + 8].swap(book->last_text[field]);
+    book->last_id[field + 8] = book->last_id[field];
+    book->has_last[field + 8] = 1;
+  }
   auto found = book->text_ids.find(text);
   uint32_t id;
   if (found != book->text_ids.end()) {
@@ -73,29 +84,52 @@ static std::string FoldCase(const std::string& text) {
   return folded;
 }
 
-// A hash of what says which event it is: its boot, its time since boot
-// (and where it has none, its time), its kind and process ID.
-static uint64_t HashEvent(const ReportEvent& event) {
-  uint64_t hash = 1469598103934665603ull;
-  auto mix = [&hash](const void* data, size_t length) {
-    for (size_t i = 0; i < length; ++i) hash = (hash ^ ((const unsigned char*)data)[i]) * 1099511628211ull;
-  };
-  mix(event.boot.data(), event.boot.size());
-  mix(&event.boot_usec, sizeof event.boot_usec);
-  mix(&event.mono_usec, sizeof event.mono_usec);
-  if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);
-  mix(&event.kind, sizeof event.kind);
-  mix(&event.pid, sizeof event.pid);
-  return hash;
+// What says which event it is: its boot, its time since boot (and where it
+// has none, its time), its kind and process ID. An event given again has
+// them all the same.
+static bool IsSameEvent(const RunBook::Entry& a, const RunBook::Entry& b) {
+  return a.boot == b.boot && a.boot_usec == b.boot_usec && a.mono_usec == b.mono_usec &&
+         (a.mono_usec != 0 || a.usec == b.usec) && a.kind == b.kind && a.pid == b.pid;
 }
 
+// Keeps one of each event given more than once: the copy first in the
+// order its streams were kept, whatever order they were read in.
+static void GatherEntries(const RunBook* book, RunBook::Machine* machine) {
+  std::vector<RunBook::Entry>& entries = machine->entries;
+  std::sort(entries.begin(), entries.end(), [&](const RunBook::Entry& a, const RunBook::Entry& b) {
+    if (a.boot != b.boot) return a.boot < b.boot;
+    if (a.boot_usec != b.boot_usec) return a.boot_usec < b.boot_usec;
+    if (a.mono_usec != b.mono_usec) return a.mono_usec < b.mono_usec;
+    if (a.mono_usec == 0 && a.usec != b.usec) return a.usec < b.usec;
+    if (a.kind != b.kind) return a.kind < b.kind;
+    if (a.pid != b.pid) return a.pid < b.pid;
+    int streams = book->texts[a.stream].compare(book->texts[b.stream]);
+    if (streams != 0) return streams < 0;
+    return a.seq < b.seq;
+  });
+  entries.erase(std::unique(entries.begin(), entries.end(), IsSameEvent), entries.end());
+  machine->gather_at = std::max((size_t)4096, entries.size() * 2);
+}
+
+static void AddMachineEvent(RunBook* book, RunBook::Machine* machine, const ReportEvent& event);
+
 void AddReportEvent(RunBook* book, const ReportEvent& event) {
+  // A sender's events come mostly one after the other.
+  if (book->last_machine && event.machine == book->last_machine->id && event.sender == book->last_sender &&
+      (!event.sender.empty() || event.host == book->last_host)) {
+    AddMachineEvent(book, book->last_machine, event);
+    return;
+  }
   static std::string key;
   // A sender's files: its machine ID there. Elsewhere, its machine ID and
   // its host name in any letter case.
   key.assign(event.machine).append(1, '\n');
   if (event.sender.empty()) {
-    key.append(FoldCase(event.host)).append("\nh");
+    size_t host = key.size();
+    key.append(event.host).append("\nh");
+    for (size_t i = host; i < key.size(); ++i) {
+      if (key[i] >= 'A' && key[i] <= 'Z') key[i] = (char)(key[i] - 'A' + 'a');
+    }
   } else {
     key.append(event.sender).append("\ns");
   }
@@ -104,18 +138,30 @@ void AddReportEvent(RunBook* book, const ReportEvent& event) {
     machine.id = event.machine;
     machine.sender = event.sender;
   }
+  book->last_machine = &machine;
+  book->last_sender = event.sender;
+  book->last_host = event.host;
+  AddMachineEvent(book, &machine, event);
+}
+
+static void AddMachineEvent(RunBook* book, RunBook::Machine* kept, const ReportEvent& event) {
+  RunBook::Machine& machine = *kept;
   if (std::find(machine.sources.begin(), machine.sources.end(), event.source) == machine.sources.end()) {
     machine.sources.push_back(event.source);
   }
   const uint32_t boot = KeepText(book, kTextBoot, event.boot);
   const uint32_t stream = KeepText(book, kTextStream, event.stream);
-  // Every copy tells where its boot came in its stream.
+  // Every copy tells where its boot came in its stream; one after the
+  // event before it, of its boot and stream, tells nothing new.
   if (!event.boot.empty()) {
     uint64_t where = ((uint64_t)boot << 32) | stream;
-    auto first = machine.first_seq.emplace(where, event.seq);
-    if (!first.second) first.first->second = std::min(first.first->second, event.seq);
+    if (where != machine.last_where || event.seq < machine.last_seq) {
+      auto first = machine.first_seq.emplace(where, event.seq);
+      if (!first.second) first.first->second = std::min(first.first->second, event.seq);
+    }
+    machine.last_where = where;
+    machine.last_seq = event.seq;
   }
-  if (!machine.taken.insert(HashEvent(event)).second) return;
   RunBook::Entry entry;
   entry.usec = event.usec;
   entry.mono_usec = event.mono_usec;
@@ -124,7 +170,11 @@ void AddReportEvent(RunBook* book, const ReportEvent& event) {
   entry.pid = event.pid;
   entry.boot = boot;
   entry.stream = stream;
-  entry.host = KeepText(book, kTextHost, event.host);
+  if (machine.last_host == UINT32_MAX || machine.last_host_text != event.host) {
+    machine.last_host = KeepText(book, kTextHost, event.host);
+    machine.last_host_text = event.host;
+  }
+  entry.host = machine.last_host;
   entry.title = KeepText(book, kTextTitle, event.title);
   entry.version = KeepText(book, kTextVersion, event.version);
   entry.folder = KeepText(book, kTextFolder, event.folder);
@@ -132,6 +182,7 @@ void AddReportEvent(RunBook* book, const ReportEvent& event) {
   entry.note = KeepText(book, kTextNote, event.note);
   entry.kind = event.kind;
   machine.entries.push_back(entry);
+  if (machine.entries.size() >= machine.gather_at) GatherEntries(book, &machine);
 }
 
 namespace {
@@ -356,6 +407,7 @@ static void FinishMachine(RunBook* book, RunBook::Machine* machine, int64_t now_
                           const std::function<int(const std::string&, const std::string&, const std::string&,
                                                   const std::vector<int>&, MachineTail*)>& find_tail,
                           std::vector<Run>* closed) {
+  closed->clear();
   Finish finish;
   finish.book = book;
   finish.machine = machine;
@@ -373,9 +425,17 @@ static void FinishMachine(RunBook* book, RunBook::Machine* machine, int64_t now_
     if (!x.reckoned) {
       if (entries[a].mono_usec != entries[b].mono_usec) return entries[a].mono_usec < entries[b].mono_usec;
       if (entries[a].usec != entries[b].usec) return entries[a].usec < entries[b].usec;
+      // The copies of one event side by side, the first kept first.
+      if (entries[a].kind != entries[b].kind) return entries[a].kind < entries[b].kind;
+      if (entries[a].pid != entries[b].pid) return entries[a].pid < entries[b].pid;
     }
     return IsEarlierKept(finish, entries[a], entries[b]);
   });
+  // An event given again is taken once. (Copies of an event of a boot known
+  // by its time alone are one record ID, side by side too.)
+  order.erase(std::unique(order.begin(), order.end(),
+                          [&](size_t a, size_t b) { return IsSameEvent(entries[a], entries[b]); }),
+              order.end());
   // The names it went by, newest last.
   std::vector<std::string> names, folded;
   for (size_t i : order) {
@@ -392,7 +452,6 @@ static void FinishMachine(RunBook* book, RunBook::Machine* machine, int64_t now_
   const std::string host = names.empty() ? "" : names.back();
   if (!names.empty()) names.pop_back();
   if (finish.unordered) book->unordered.push_back(host);
-  size_t first = closed->size();
   std::map<long, OpenRun> open;
   int64_t place = 0;
   for (size_t i : order) {
@@ -471,10 +530,9 @@ static void FinishMachine(RunBook* book, RunBook::Machine* machine, int64_t now_
       closed->push_back(std::move(run));
     }
   }
-  for (size_t i = first; i < closed->size(); ++i) {
-    (*closed)[i].host = host;
-    (*closed)[i].earlier_hosts = names;
-    (*closed)[i].boot.clear();
+  for (Run& run : *closed) {
+    run.host = host;
+    run.earlier_hosts = names;
   }
 }
 
@@ -550,18 +608,22 @@ void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
                    const std::function<int(const std::string& machine, const std::string& host,
                                            const std::string& sender, const std::vector<int>& sources,
                                            MachineTail* tail)>& find_tail,
-                   std::vector<Run>* closed) {
+                   const std::function<void(const Run&)>& take) {
   // In the order of machines, so that a report reads the same each time.
   std::vector<std::pair<std::string, RunBook::Machine*>> machines;
   for (auto& entry : book->machines) machines.emplace_back(entry.first, &entry.second);
   std::sort(machines.begin(), machines.end());
+  // Clones are found from the entries of every machine of a machine ID:
+  // those of IDs with one machine are let go as soon as their runs are.
+  std::unordered_map<std::string, int> per_id;
+  for (const auto& machine : machines) per_id[machine.second->id] += 1;
   std::vector<std::string> hosts;
+  std::vector<Run> closed;
   for (auto& machine : machines) {
-    size_t first = closed->size();
-    FinishMachine(book, machine.second, now_usec, running_usec, find_tail, closed);
-    std::string host;
-    if (closed->size() > first) host = (*closed)[first].host;
-    hosts.push_back(host);
+    FinishMachine(book, machine.second, now_usec, running_usec, find_tail, &closed);
+    hosts.push_back(closed.empty() ? "" : closed.front().host);
+    for (const Run& run : closed) take(run);
+    if (per_id[machine.second->id] < 2) std::vector<RunBook::Entry>().swap(machine.second->entries);
   }
   FindClones(book, machines, hosts);
   std::sort(book->unordered.begin(), book->unordered.end());

@@ -118,7 +118,7 @@ int IsEarlierRun(const Run& a, const Run& b);
 // machine, shown by its newest name), and elsewhere its machine ID and host
 // name together, in any letter case (clones of one disk share a machine ID,
 // and each is a machine of its own). Memory grows with the events taken,
-// two a run: an event given again is kept once.
+// two a run: an event given again is kept once (at most twice for a while).
 struct RunBook {
   // An event as kept: its text by number in `texts`.
   struct Entry {
@@ -131,21 +131,28 @@ struct RunBook {
   struct Machine {
     std::string id;
     std::string sender;  // its sender's name, where its files are named after it
+    // Its events; one given again is let go when they are next gathered,
+    // whenever they have grown to twice what they were after the last time.
     std::vector<Entry> entries;
-    std::unordered_set<uint64_t> taken;  // a hash of what says which event each is
+    size_t gather_at = 4096;
     // Each named boot's first entry in each stream, every copy counted:
     // by (boot, stream).
     std::unordered_map<uint64_t, uint64_t> first_seq;
+    uint64_t last_where = UINT64_MAX, last_seq = 0;  // the boot and stream of the event before, and its number
+    uint32_t last_host = UINT32_MAX;
+    std::string last_host_text;
     std::vector<int> sources;  // the sources its events came from
   };
   std::unordered_map<std::string, Machine> machines;
+  Machine* last_machine = NULL;  // the last event's, and what named it
+  std::string last_sender, last_host;
   std::vector<std::string> texts;
   std::unordered_map<std::string, uint32_t> text_ids;
-  // Each field's last text and its number: a machine's events mostly say
-  // what the one before said.
-  std::string last_text[8];
-  uint32_t last_id[8] = {};
-  int has_last[8] = {};
+  // Each field's last two texts and their numbers: a machine's events
+  // mostly say what one of the two before said.
+  std::string last_text[16];
+  uint32_t last_id[16] = {};
+  int has_last[16] = {};
   // What the finish found: machine IDs used by hosts taking turns (clones),
   // each with its hosts; and the machines whose boots' order nothing told,
   // taken by their clocks.
@@ -160,7 +167,8 @@ struct RunBook {
 // Keeps the next event vouched for.
 void AddReportEvent(RunBook* book, const ReportEvent& event);
 // Puts each machine's events in the machine's own order and pairs them into
-// runs, appended to *closed machine by machine. Boots are ordered by where
+// runs, handed to `take` machine by machine (each machine's events let go
+// once its runs are). Boots are ordered by where
 // their entries were kept (a boot whose first entry comes before another's
 // in one stream began before it), and within a named boot by the time since
 // it; boots without names are told apart in the stream's order by the time
@@ -174,7 +182,7 @@ void FinishRunBook(RunBook* book, int64_t now_usec, int64_t running_usec,
                    const std::function<int(const std::string& machine, const std::string& host,
                                            const std::string& sender, const std::vector<int>& sources,
                                            MachineTail* tail)>& find_tail,
-                   std::vector<Run>* closed);
+                   const std::function<void(const Run&)>& take);
 // The machine IDs that hosts of other names used by turns, each with them
 // (once the book is finished).
 std::vector<std::pair<std::string, std::vector<std::string>>> FindSharedIdentities(const RunBook& book);

@@ -56,7 +56,8 @@ SLIPS = [
     ("quiet-is-ok", "report/main.cc", "if (level == 0 && (quiet || stale || !book.unordered.empty())) level = 1;",
      "if (level == 0 && (stale || !book.unordered.empty())) level = 1;", "quiet"),
     ("no-time-since-boot-by-pid-alone", "report/runs.cc",
-     "if (event.mono_usec == 0) mix(&event.usec, sizeof event.usec);", ";", "states_and_verdicts"),
+     "(a.mono_usec != 0 || a.usec == b.usec) && a.kind == b.kind && a.pid == b.pid;",
+     "a.kind == b.kind && a.pid == b.pid;", "states_and_verdicts"),
     ("sender-by-prefix", "report/journal.cc",
      "return a.size() == b.size() && strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;",
      "return strncasecmp(a.c_str(), b.c_str(), a.size()) == 0;", "whole_name"),
@@ -80,7 +81,7 @@ SLIPS = [
     ("clones-by-read-order", "report/runs.cc",
      "for (size_t i = first[m]; i <= last[m]; ++i) clone[stretches[i]] = 1;", ";", "clones"),
     ("resent-taken-twice", "report/runs.cc",
-     "if (!machine.taken.insert(HashEvent(event)).second) return;", "machine.taken.insert(HashEvent(event));",
+     "entries.erase(std::unique(entries.begin(), entries.end(), IsSameEvent), entries.end());", ";",
      "states_and_verdicts"),
     # The machine's own order, whatever the reading order.
     ("boots-in-the-order-first-read", "report/runs.cc",

@@ -90,7 +90,7 @@ std::vector<::Run> Pair(const std::vector<Step>& steps, RunBook* kept = nullptr)
                   }
                   return 1;
                 },
-                &runs);
+                [&](const ::Run& run) { runs.push_back(run); });
   return runs;
 }
 
@@ -238,7 +238,7 @@ TEST(ReportRuns, EventsWithNoTimeSinceBootAreToldApartByTheirTime) {
     event.mono_usec = 0;
     AddReportEvent(&book, event);
   }
-  FinishRunBook(&book, kNow, 6 * kHour, NoTail, &runs);
+  FinishRunBook(&book, kNow, 6 * kHour, NoTail, [&](const ::Run& run) { runs.push_back(run); });
   ASSERT_EQ(2u, runs.size()) << Describe(runs);
   EXPECT_EQ(0, runs[0].status);
   EXPECT_EQ(1603, runs[1].status);
