@@ -28,6 +28,23 @@ remove_faketime_leftovers() {
   done
 }
 cleanups+=(remove_faketime_leftovers)
+# The network guard's case and the fleet rehearsal make cgroups of their
+# own and remove them; any an interrupted one left, made by this run, go.
+cgroup_root=$(awk '$3 == "cgroup2" { print $2; exit }' /proc/mounts)
+cgroups_before=$(ls -d "$cgroup_root"/dovuvidu-* 2>/dev/null || true)
+remove_cgroup_leftovers() {
+  local top group pid
+  [ -n "$cgroup_root" ] || return 0
+  for top in "$cgroup_root"/dovuvidu-guard-* "$cgroup_root"/dovuvidu-fleet-*; do
+    [ -d "$top" ] || continue
+    ! grep -qxF "$top" <<<"$cgroups_before" || continue
+    for group in $(find "$top" -depth -type d); do
+      while read -r pid; do kill -9 "$pid" 2>/dev/null || true; done <"$group/cgroup.procs"
+      rmdir "$group" 2>/dev/null || true
+    done
+  done
+}
+cleanups+=(remove_cgroup_leftovers)
 FUZZ_SECONDS=${FUZZ_SECONDS:-60}
 
 # ---- What the tests need, installed only when missing --------------------
@@ -36,7 +53,7 @@ packages=(cmake g++ libgtest-dev faketime g++-mingw-w64-i686-posix
           libclang-rt-14-dev dpkg-dev file python3-pytest strace lintian mandoc
           groff-base icoutils osslsigncode openssl wixl msitools jq
           systemd-journal-remote iproute2 qemu-user-static diffoscope-minimal logrotate
-          libsystemd-dev pkgconf curl)
+          libsystemd-dev pkgconf curl nftables)
 installed() { dpkg-query -W -f='${Status}' "$1" 2>/dev/null | grep -q 'ok installed'; }
 missing=()
 for p in "${packages[@]}"; do installed "$p" || missing+=("$p"); done
