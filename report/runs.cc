@@ -114,10 +114,16 @@ static void GatherEntries(const RunBook* book, RunBook::Machine* machine) {
 static void AddMachineEvent(RunBook* book, RunBook::Machine* machine, const ReportEvent& event);
 
 void AddReportEvent(RunBook* book, const ReportEvent& event) {
-  // A sender's events come mostly one after the other.
-  if (book->last_machine && event.machine == book->last_machine->id && event.sender == book->last_sender &&
-      (!event.sender.empty() || event.host == book->last_host)) {
-    AddMachineEvent(book, book->last_machine, event);
+  // The machines last seen, by a few bytes of their identity: a sender's
+  // events come mostly one after the other, a collector's few machines'
+  // by turns.
+  const std::string& id = event.machine;
+  size_t slot = 0;
+  for (size_t i = id.size() > 8 ? id.size() - 8 : 0; i < id.size(); ++i) slot = slot * 31 + (unsigned char)id[i];
+  RunBook::Seen& seen = book->seen[slot % book->seen.size()];
+  if (seen.machine && id == seen.machine->id && event.sender == seen.sender &&
+      (!event.sender.empty() || event.host == seen.host)) {
+    AddMachineEvent(book, seen.machine, event);
     return;
   }
   static std::string key;
@@ -138,9 +144,9 @@ void AddReportEvent(RunBook* book, const ReportEvent& event) {
     machine.id = event.machine;
     machine.sender = event.sender;
   }
-  book->last_machine = &machine;
-  book->last_sender = event.sender;
-  book->last_host = event.host;
+  seen.machine = &machine;
+  seen.sender = event.sender;
+  seen.host = event.host;
   AddMachineEvent(book, &machine, event);
 }
 
@@ -149,7 +155,11 @@ static void AddMachineEvent(RunBook* book, RunBook::Machine* kept, const ReportE
   if (std::find(machine.sources.begin(), machine.sources.end(), event.source) == machine.sources.end()) {
     machine.sources.push_back(event.source);
   }
-  const uint32_t boot = KeepText(book, kTextBoot, event.boot);
+  if (machine.last_boot == UINT32_MAX || machine.last_boot_text != event.boot) {
+    machine.last_boot = KeepText(book, kTextBoot, event.boot);
+    machine.last_boot_text = event.boot;
+  }
+  const uint32_t boot = machine.last_boot;
   const uint32_t stream = KeepText(book, kTextStream, event.stream);
   // Every copy tells where its boot came in its stream; one after the
   // event before it, of its boot and stream, tells nothing new.

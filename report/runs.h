@@ -139,13 +139,18 @@ struct RunBook {
     // by (boot, stream).
     std::unordered_map<uint64_t, uint64_t> first_seq;
     uint64_t last_where = UINT64_MAX, last_seq = 0;  // the boot and stream of the event before, and its number
-    uint32_t last_host = UINT32_MAX;
-    std::string last_host_text;
+    uint32_t last_host = UINT32_MAX, last_boot = UINT32_MAX;  // the texts of its last event
+    std::string last_host_text, last_boot_text;
     std::vector<int> sources;  // the sources its events came from
   };
   std::unordered_map<std::string, Machine> machines;
-  Machine* last_machine = NULL;  // the last event's, and what named it
-  std::string last_sender, last_host;
+  // Machines lately seen, and what named them, by a few bytes of their
+  // identity.
+  struct Seen {
+    Machine* machine = NULL;
+    std::string sender, host;
+  };
+  std::vector<Seen> seen = std::vector<Seen>(4096);
   std::vector<std::string> texts;
   std::unordered_map<std::string, uint32_t> text_ids;
   // Each field's last two texts and their numbers: a machine's events
