@@ -618,13 +618,21 @@ def test_report_gives_one_answer_however_its_files_are_read(case, events, files,
             lines = [line for line in done.stdout.splitlines() if json.loads(line)["kind"] != "source"]
             check = subprocess.run(command + ["--check"], capture_output=True, text=True, timeout=120)
             answers[(naming,) + reading] = ("\n".join(lines), check.returncode, UNORDERED in done.stderr)
+    first = assert_one_answer(answers, expected)
+    assert first[1:] == (level, unordered), f"expected level {level}, unordered {unordered}: {first[1:]}"
+
+
+def assert_one_answer(answers, expected):
+    """Every reading's answer (by reading; its JSON lines first) the same,
+    its runs the expected (process ID, state, verdict), each with its start.
+    The answer."""
     first, *_ = answers.values()
     differing = {reading: answer for reading, answer in answers.items() if answer != first}
     assert not differing, f"{first}\nbut\n" + "\n".join(f"{k}: {v}" for k, v in differing.items())
     _, runs = runs_of(first[0])
     actual = sorted((r["pid"], r["state"], r["verdict"]) for r in runs)
     assert actual == sorted(expected) and all(r["start"] for r in runs), f"expected {sorted(expected)}\n{first[0]}"
-    assert first[1:] == (level, unordered), f"expected level {level}, unordered {unordered}: {first[1:]}"
+    return first
 
 
 def stopped_at_open(case, folder, path, *options):

@@ -16,7 +16,7 @@ import time
 import pytest
 
 import dovuvidu
-from test_report import SEQUENCES, runs_of
+from test_report import SEQUENCES, assert_one_answer, runs_of
 
 pytestmark = pytest.mark.wine_only("the Windows event log")
 
@@ -347,12 +347,7 @@ def test_windows_reader_gives_one_answer_however_its_files_are_read(case, planne
         lines = [line for line in out.splitlines() if json.loads(line)["kind"] != "source"]
         check, _, _ = report(case, *options, "--check")
         answers[tuple(os.path.basename(p) for p in paths)] = ("\n".join(lines), check)
-    first, *_ = answers.values()
-    differing = {k: v for k, v in answers.items() if v != first}
-    assert not differing, f"{first}\nbut\n" + "\n".join(f"{k}: {v}" for k, v in differing.items())
-    _, runs = runs_of(first[0])
-    actual = sorted((r["pid"], r["state"], r["verdict"]) for r in runs)
-    assert actual == sorted(expected) and all(r["start"] for r in runs), f"expected {sorted(expected)}\n{first[0]}"
+    first = assert_one_answer(answers, expected)
     assert first[1] == level, f"expected level {level}: {first}"
 
 
