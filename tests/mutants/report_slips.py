@@ -81,7 +81,8 @@ SLIPS = [
     ("clones-by-read-order", "report/runs.cc",
      "for (size_t i = first[m]; i <= last[m]; ++i) clone[stretches[i]] = 1;", ";", "clones"),
     ("resent-taken-twice", "report/runs.cc",
-     "entries.erase(std::unique(entries.begin(), entries.end(), IsSameEvent), entries.end());", ";",
+     "[&](size_t a, size_t b) { return IsSameEvent(entries[a], entries[b]); }),",
+     "[&](size_t a, size_t b) { return a == b && IsSameEvent(entries[a], entries[b]); }),",
      "states_and_verdicts"),
     # The machine's own order, whatever the reading order.
     ("boots-in-the-order-first-read", "report/runs.cc",
