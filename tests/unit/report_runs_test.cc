@@ -242,6 +242,19 @@ TEST(ReportRuns, EventsWithNoTimeSinceBootAreToldApartByTheirTime) {
   ASSERT_EQ(2u, runs.size()) << Describe(runs);
   EXPECT_EQ(0, runs[0].status);
   EXPECT_EQ(1603, runs[1].status);
+  // Two starts of process ID 100 an hour apart, one after the other: the
+  // first hung, not taken for the second given again.
+  RunBook again;
+  runs.clear();
+  const Step restarted[] = {{"m1", "", 100, 3, kStarted, ""}, {"m1", "", 100, 2, kStarted, ""},
+                            {"m1", "", 100, 1.9, kRecorded, "0"}};
+  for (const Step& step : restarted) {
+    ReportEvent event = MakeEvent(step);
+    event.mono_usec = 0;
+    AddReportEvent(&again, event);
+  }
+  FinishRunBook(&again, kNow, 6 * kHour, NoTail, [&](const ::Run& run) { runs.push_back(run); });
+  EXPECT_EQ("m1/100 hung -; m1/100 recorded 0; ", Describe(runs));
 }
 
 TEST(ReportRuns, VerdictsAsDeploymentToolsClassStatuses) {
