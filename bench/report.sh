@@ -210,14 +210,12 @@ if [ -x "$wine" ] && [ -f build/win64/doVuvidu-report.exe ] && [ -f build/win64/
     win_rows+=("| $count | 1000 | doVuvidu-report.exe --check: the read, no output (median of $turns, by turns with the next) | $check_seconds s | $check_cpu s | $(rate "$count" "$check_seconds") | $check_mib MiB | |")
     win_rows+=("| $count | 1000 | the stand-in wevtapi alone: the same query, batches and values (median of $turns) | $floor_seconds s | $floor_cpu s | $(rate "$count" "$floor_seconds") | $floor_mib MiB | |")
     win_rows+=("| | | the report's own cost: the median of the rounds' CPU time, read - stand-in, / events | $(own_cost "$own_seconds" "$count") | | | | |")
-    if [ "$count" = 100000 ]; then
-      exe_100k=$seconds
+    [ "$count" != 100000 ] || exe_100k=$seconds
+    if [ -n "${linux_own:-}" ]; then
       win_own=$(awk -v d="$own_seconds" -v n="$count" 'BEGIN { printf "%.2f", d * 1e6 / n }')
+      win_rows+=("| | | own cost an event, Windows at $count / Linux at 1M | $(awk -v a="$win_own" -v b="$linux_own" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | | |")
     fi
   done
-  if [ -n "${linux_own:-}" ] && [ -n "${win_own:-}" ]; then
-    win_rows+=("| | | own cost an event, Windows at 100k / Linux at 1M | $(awk -v a="$win_own" -v b="$linux_own" 'BEGIN { printf "%.2f", a / (b > 0 ? b : 0.01) }') | | | | |")
-  fi
 else
   echo "no wine64, build/win64 (doVuvidu-report.exe, tests/wevtapi.dll) or mingw-w64: the Windows rows are left out" >&2
 fi
