@@ -17,7 +17,6 @@
 
 #include <algorithm>
 #include <string>
-#include <unordered_map>
 #include <vector>
 
 #include "source.h"
@@ -214,8 +213,7 @@ struct Renderer {
   EVT_HANDLE system = NULL, user = NULL;
   std::vector<BYTE> system_values = std::vector<BYTE>(4096), user_values = std::vector<BYTE>(4096);
   ReportEvent event;  // each event's, its room kept from one to the next
-  // Each computer name's spelling and its capitals, as text.
-  std::unordered_map<std::wstring, std::pair<std::string, std::string>> computers;
+  std::wstring upper;     // the computer's name in capitals
   std::string boot_text;  // the boot time last read, and what it was
   int64_t boot_usec = 0;
   int boot_read = 1;
@@ -310,23 +308,16 @@ static int TakeEvent(EventSource* source, Renderer* renderer, EVT_HANDLE handle,
   // reckons for it, and the event's place by its record ID in the log it
   // was written to (kept when it is forwarded): the run book decides the
   // rest.
-  // Windows compares computer names without letter case: the identity is
-  // the name in capitals, the name shown as the events spell it. Each
-  // spelling's are made once.
   const wchar_t* computer = GetString(system[kComputer]);
-  auto names = renderer->computers.find(computer);
-  if (names == renderer->computers.end()) {
-    std::wstring upper = computer;
-    if (!upper.empty()) {
-      LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)upper.size(), &upper[0], (int)upper.size());
-    }
-    std::pair<std::string, std::string> made;
-    NarrowInto(computer, wcslen(computer), &made.first);
-    NarrowInto(upper.data(), upper.size(), &made.second);
-    names = renderer->computers.emplace(computer, made).first;
+  NarrowInto(computer, wcslen(computer), &event->host);
+  // Windows compares computer names without letter case: the identity is
+  // the name in capitals, the name shown as the events spell it.
+  renderer->upper.assign(computer);
+  if (!renderer->upper.empty()) {
+    LCMapStringW(LOCALE_INVARIANT, LCMAP_UPPERCASE, computer, (int)renderer->upper.size(), &renderer->upper[0],
+                 (int)renderer->upper.size());
   }
-  event->host = names->second.first;
-  event->machine = names->second.second;
+  NarrowInto(renderer->upper.data(), renderer->upper.size(), &event->machine);
   event->boot.clear();
   event->stream.clear();
   event->seq = system[kRecordId].Type == EvtVarTypeUInt64 ? system[kRecordId].UInt64Val : 0;
