@@ -88,6 +88,15 @@ if [ "$("$tools/pwsh" --version 2>/dev/null)" != "PowerShell $powershell_version
   fi
 fi
 export PATH="$tools:$PATH" POWERSHELL_TELEMETRY_OPTOUT=1 POWERSHELL_UPDATECHECK=Off
+# PowerShell keeps a startup profile in its cache folder that processes
+# started at once can leave corrupt, and the next ones then die at start
+# ("An error has occurred that was not properly handled"; PowerShell issue
+# 26528). The run's programs get a cache folder of the run's own, removed at
+# the end, where that profile's name is a folder: none is read or written.
+cache_home=$(mktemp -d "${TMPDIR:-/tmp}/dovuvidu-cache.XXXXXX")
+cleanups+=("rm -rf '$cache_home'")
+mkdir -p "$cache_home/powershell/StartupProfileData-NonInteractive" "$cache_home/powershell/StartupProfileData-Interactive"
+export XDG_CACHE_HOME=$cache_home
 
 # The suites run two at a time; the wine themes take turns at the prefix's
 # C: drive among themselves.
