@@ -208,18 +208,20 @@ void CloseJournalFiles(JournalFiles* files) {
 static std::string FindNote(int kind, const ReportEvent& event, const std::string& message,
                             const std::string& log, const std::string& when) {
   if (kind == kNoDescription) return "";
+  static const char kUpdate[] = "Update [", kTo[] = "] to ", kAt[] = " at ", kEnd[] = ".";
+  static const char kRecordedIn[] = " recorded in ", kRecordedReturned[] = ": the installer returned ";
+  static const char kNotRecordedIn[] = " NOT recorded in ",
+                    kNotRecordedReturned[] = ", which could not be opened or written: the installer returned ";
+  const char* in = kind == kRecorded ? kRecordedIn : kNotRecordedIn;
+  const char* returned = kind == kRecorded ? kRecordedReturned : kNotRecordedReturned;
   // No sentence beyond the program's own: known by its length, without
   // making the text.
-  const size_t own = (kind == kRecorded ? 56 : 98) + event.title.size() + event.version.size() + log.size() +
-                     event.status.size() + when.size();
+  const size_t own = strlen(kUpdate) + event.title.size() + strlen(kTo) + event.version.size() + strlen(in) +
+                     log.size() + strlen(returned) + event.status.size() + strlen(kAt) + when.size() + strlen(kEnd);
   if (message.size() <= own) return "";
-  std::string base = "Update [" + event.title + "] to " + event.version +
-                     (kind == kRecorded ? " recorded in " + log + ": the installer returned "
-                                        : " NOT recorded in " + log +
-                                              ", which could not be opened or written: the "
-                                              "installer returned ") +
-                     event.status + " at " + when + ".";
-  if (message.compare(0, base.size(), base) != 0 || message.size() == base.size()) return "";
+  std::string base = kUpdate + event.title + kTo + event.version + in + log + returned + event.status + kAt +
+                     when + kEnd;
+  if (message.compare(0, base.size(), base) != 0) return "";
   std::string note = message.substr(base.size());
   return note[0] == ' ' ? note.substr(1) : note;
 }

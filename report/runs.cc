@@ -75,12 +75,18 @@ static uint32_t KeepText(RunBook* book, int field, const std::string& text) {
 
 enum { kTextBoot, kTextStream, kTextHost, kTextTitle, kTextVersion, kTextFolder, kTextStatus, kTextNote };
 
-// Host names compare without letter case.
-static std::string FoldCase(const std::string& text) {
-  std::string folded = text;
-  for (char& c : folded) {
-    if (c >= 'A' && c <= 'Z') c = (char)(c - 'A' + 'a');
+// Host names compare without letter case: a name's letters in small.
+static void AppendFolded(std::string* to, const std::string& text) {
+  size_t from = to->size();
+  to->append(text);
+  for (size_t i = from; i < to->size(); ++i) {
+    if ((*to)[i] >= 'A' && (*to)[i] <= 'Z') (*to)[i] = (char)((*to)[i] - 'A' + 'a');
   }
+}
+
+static std::string FoldCase(const std::string& text) {
+  std::string folded;
+  AppendFolded(&folded, text);
   return folded;
 }
 
@@ -131,11 +137,8 @@ void AddReportEvent(RunBook* book, const ReportEvent& event) {
   // its host name in any letter case.
   key.assign(event.machine).append(1, '\n');
   if (event.sender.empty()) {
-    size_t host = key.size();
-    key.append(event.host).append("\nh");
-    for (size_t i = host; i < key.size(); ++i) {
-      if (key[i] >= 'A' && key[i] <= 'Z') key[i] = (char)(key[i] - 'A' + 'a');
-    }
+    AppendFolded(&key, event.host);
+    key.append("\nh");
   } else {
     key.append(event.sender).append("\ns");
   }

@@ -84,7 +84,6 @@ struct Run {
   std::string machine, host;
   std::vector<std::string> earlier_hosts;  // the names it went by before, oldest first
   long pid;
-  std::string boot;
   int has_start, has_end;
   int64_t start_usec, end_usec;
   int64_t start_mono;
